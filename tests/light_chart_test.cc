@@ -1,0 +1,259 @@
+// Logs as boards really write them, read back by light_chart: clock steps
+// ahead and back, days, lux-hours, CSV, the chart's line, and the options.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "chart/chart.h"
+#include "light_log/light_log.h"
+#include "test_process.h"
+
+namespace {
+
+std::int64_t At(const std::string& time) {
+  std::int64_t ms = 0;
+  EXPECT_TRUE(ParseLogTime(time, &ms)) << time;
+  return ms;
+}
+
+// A log as the tool writes it, line by line.
+class Log {
+ public:
+  Log& Open(std::int64_t ms) { return Line(ms, "Open /dev/i2c-0 succeeded."); }
+  // `count` readings of `lux`, one a second from `ms` on.
+  Log& Readings(std::int64_t ms, int count, double lux) {
+    char value[64];
+    std::snprintf(value, sizeof(value), "current illuminance: %.2f", lux);
+    for (int i = 0; i < count; ++i) Line(ms + 1000 * i, value);
+    return *this;
+  }
+  Log& Line(std::int64_t ms, const std::string& message) {
+    text_ += "[" + FormatLogTime(ms) + "] [log] [info] [light_test.cc:14] " + message + "\n";
+    return *this;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+Summary Summarise(const std::string& text) {
+  SummaryBuilder builder;
+  for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    builder.Add(std::string_view(text).substr(at, end - at));
+  }
+  return builder.Finish();
+}
+
+std::vector<std::string> Times(const std::vector<Span>& spans) {
+  std::vector<std::string> times;
+  for (const Span& s : spans)
+    times.push_back(FormatLogTime(s.from_ms) + " " + FormatLogTime(s.to_ms));
+  return times;
+}
+
+// The board comes up with its clock where it stopped, the tool starts, and
+// within a minute NTP sets the clock three hours ahead: the gap before the
+// restart is downtime, the jump after it is not.
+TEST(ClockSteps, ARestartThenAnNtpStepAheadWithinAMinute) {
+  Log log;
+  log.Open(At("2026-06-01 09:59:59.900")).Readings(At("2026-06-01 10:00:00.250"), 10, 360);
+  log.Open(At("2026-06-01 10:05:00.000")).Readings(At("2026-06-01 10:05:00.500"), 21, 360);
+  log.Readings(At("2026-06-01 13:05:21.500"), 10, 360);
+
+  const Summary s = Summarise(log.text());
+
+  EXPECT_EQ(s.readings.size(), 41U);
+  EXPECT_EQ(Times(s.gaps),
+            std::vector<std::string>{"2026-06-01 10:00:09.250 2026-06-01 10:05:00.500"});
+  EXPECT_EQ(Times(s.clock_ahead),
+            std::vector<std::string>{"2026-06-01 10:05:20.500 2026-06-01 13:05:21.500"});
+  EXPECT_TRUE(s.clock_back.empty());
+  // 41 readings each counted for one second: 360 lx over 41 s.
+  const std::vector<DayRow> days = DailyTable(s.readings, SummaryBuilder::kDefaultGapMs);
+  ASSERT_EQ(days.size(), 1U);
+  EXPECT_EQ(days[0].readings, 41U);
+  EXPECT_NEAR(days[0].lux_hours, 4.10, 1e-9);
+}
+
+// The end of daylight saving time: the wall clock goes from 02:59:59 back to
+// 02:00:00 and the tool measures on.
+TEST(ClockSteps, AnHourBackIsAStepNotAGapAndTheLineBreaksThere) {
+  Log log;
+  log.Readings(At("2026-10-25 02:59:55.000"), 5, 720)
+      .Readings(At("2026-10-25 02:00:00.000"), 5, 720);
+
+  const Summary s = Summarise(log.text());
+
+  EXPECT_EQ(Times(s.clock_back),
+            std::vector<std::string>{"2026-10-25 02:59:59.000 2026-10-25 02:00:00.000"});
+  EXPECT_TRUE(s.gaps.empty());
+  EXPECT_TRUE(s.clock_ahead.empty());
+  EXPECT_EQ(FormatLogTime(s.readings.back().time_ms), "2026-10-25 02:00:04.000");
+  // The reading before the step counts one second, not minus an hour.
+  const std::vector<DayRow> days = DailyTable(s.readings, SummaryBuilder::kDefaultGapMs);
+  ASSERT_EQ(days.size(), 1U);
+  EXPECT_EQ(days[0].readings, 10U);
+  EXPECT_NEAR(days[0].lux_hours, 2.00, 1e-9);
+
+  const std::vector<std::vector<Reading>> line =
+      ChartLine(s.readings, false, SummaryBuilder::kDefaultGapMs, 1200);
+  ASSERT_EQ(line.size(), 2U);
+  EXPECT_EQ(line[0].size(), 5U);
+  EXPECT_EQ(line[1].size(), 5U);
+  EXPECT_EQ(ChartData(line).find("\n\n"), ChartData({line[0]}).size() - 1);
+}
+
+// However long the series and however it is thinned, no piece of the line
+// runs back in time, and the pieces break at every step back and gap.
+TEST(ClockSteps, TheThinnedLineNeverRunsBackInTime) {
+  Log log;
+  log.Readings(At("2026-10-25 01:00:00.000"), 7200, 100);  // to 02:59:59
+  log.Readings(At("2026-10-25 02:00:00.000"), 3600, 200);
+  log.Readings(At("2026-10-25 03:30:00.000"), 600, 300);  // after a gap (no restart)
+
+  const Summary s = Summarise(log.text());
+  const std::vector<std::vector<Reading>> line =
+      ChartLine(s.readings, false, SummaryBuilder::kDefaultGapMs, 300);
+
+  ASSERT_EQ(line.size(), 3U);
+  std::size_t points = 0;
+  for (const std::vector<Reading>& piece : line) {
+    points += piece.size();
+    for (std::size_t i = 1; i < piece.size(); ++i) {
+      ASSERT_GE(piece[i].time_ms, piece[i - 1].time_ms);
+    }
+  }
+  EXPECT_LE(points, 2U * 300 + 2 * line.size()) << "thinned to about two points a column";
+  EXPECT_EQ(line[1].front().lux, 200);
+  EXPECT_EQ(line[2].front().lux, 300);
+}
+
+// Readings across midnight, over a rotation, with a cut last line: each
+// reading counts on the date it was logged, for the time until the next.
+class DaysAndCsv : public testing::Test {
+ protected:
+  DaysAndCsv() {
+    Log older, live;
+    older.Line(At("2026-06-01 23:59:57.900"), "Open /dev/i2c-0 succeeded.");
+    older.Readings(At("2026-06-01 23:59:58.000"), 1, 3600);  // 1.5 s to the next
+    live.Readings(At("2026-06-01 23:59:59.500"), 1, 7200);   // 3 s
+    live.Readings(At("2026-06-02 00:00:02.500"), 1, 0);      // 0.5 s
+    live.Readings(At("2026-06-02 00:00:03.000"), 1, 1800);   // the last: 1 s
+    WriteFile(logs_ + "/light_test.1.log", older.text());
+    WriteFile(logs_ + "/light_test.log",
+              live.text() + "[2026-06-02 00:00:04.000] [log] [info] [light_test.cc:14] curr");
+  }
+  TempDir dir_;
+  std::string logs_ = dir_.Sub("logs");
+};
+
+TEST_F(DaysAndCsv, GivesEachDateItsReadingsAndLuxHours) {
+  SummaryBuilder builder;
+  std::string error;
+  ASSERT_TRUE(builder.AddFiles(LogFamily(logs_ + "/light_test.log"), &error)) << error;
+  const Summary s = builder.Finish();
+  EXPECT_EQ(s.unparsed, 1U);
+
+  const std::vector<DayRow> days = DailyTable(s.readings, SummaryBuilder::kDefaultGapMs);
+
+  ASSERT_EQ(days.size(), 2U);
+  EXPECT_EQ(days[0].date, "2026-06-01");
+  EXPECT_EQ(days[0].readings, 2U);
+  EXPECT_EQ(days[0].min, 3600);
+  EXPECT_EQ(days[0].max, 7200);
+  EXPECT_EQ(days[0].mean, 5400);
+  EXPECT_NEAR(days[0].lux_hours, 3600 * 1.5 / 3600 + 7200 * 3.0 / 3600, 1e-9);  // 7.50
+  EXPECT_EQ(days[1].date, "2026-06-02");
+  EXPECT_EQ(days[1].readings, 2U);
+  EXPECT_EQ(days[1].min, 0);
+  EXPECT_EQ(days[1].max, 1800);
+  EXPECT_NEAR(days[1].lux_hours, 1800 * 1.0 / 3600, 1e-9);  // 0.50
+}
+
+#ifdef LIGHT_CHART
+// Width and height from a PNG's header; false if it is no PNG.
+bool PngSize(const std::string& png, unsigned* width, unsigned* height) {
+  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return false;
+  auto be32 = [&](std::size_t at) {
+    unsigned v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(png[at + i]);
+    return v;
+  };
+  *width = be32(16);
+  *height = be32(20);
+  return true;
+}
+
+TEST_F(DaysAndCsv, TheCommandPrintsTheTableWritesTheCsvAndDraws) {
+  const std::string csv = dir_.path() + "/readings.csv";
+  const std::string png = dir_.path() + "/light.png";
+  const Outcome outcome = RunToEnd(
+      Command(LIGHT_CHART, {"--daily", "--csv", csv, "-o", png, "--size", "640x360", logs_}),
+      dir_.path());
+
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(
+      outcome.out.find("\n2026-06-01         2    3600.00    7200.00    5400.00         7.50\n"),
+      std::string::npos)
+      << outcome.out;
+  EXPECT_NE(
+      outcome.out.find("\n2026-06-02         2       0.00    1800.00     900.00         0.50\n"),
+      std::string::npos)
+      << outcome.out;
+  const std::vector<std::string> rows = Lines(ReadFile(csv));
+  ASSERT_EQ(rows.size(), 5U);
+  EXPECT_EQ(rows[0], "time,lux");
+  EXPECT_EQ(rows[1], "2026-06-01 23:59:58.000,3600.00");
+  EXPECT_EQ(rows[4], "2026-06-02 00:00:03.000,1800.00");
+  unsigned width = 0, height = 0;
+  ASSERT_TRUE(PngSize(ReadFile(png), &width, &height));
+  EXPECT_EQ(width, 640U);
+  EXPECT_EQ(height, 360U);
+}
+
+TEST_F(DaysAndCsv, ATableOrCsvAloneDrawsNoChart) {
+  const Outcome outcome = RunToEnd(Command(LIGHT_CHART, {"-d", logs_}), dir_.path());
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_FALSE(Exists(dir_.path() + "/light.png"));
+  EXPECT_EQ(outcome.out.find("Chart:"), std::string::npos);
+}
+
+TEST_F(DaysAndCsv, OptionErrorsAreOneLineAndHelpGoesToStandardOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus", logs_}, "light_chart: unknown option --bogus (see --help)"},
+      {{"-x", logs_}, "light_chart: unknown option -x (see --help)"},
+      {{logs_, "--from"}, "light_chart: --from needs a value"},
+      {{"-c"}, "light_chart: --csv needs a value"},
+      {{"--gap", "soon", logs_}, "light_chart: --gap takes a number of seconds"},
+      {{"--size", "640x", logs_},
+       "light_chart: --size takes WIDTHxHEIGHT, from 200x150 to 10000x10000"},
+      {{}, "light_chart: no log directory or file given (see --help)"},
+      {{"--help"}, ""},
+      {{"-h", "--bogus-after-help"}, ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = RunToEnd(Command(LIGHT_CHART, c.args), dir_.path());
+    if (c.error.empty()) {
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.out.rfind("usage: light_chart [options] LOG_DIR_OR_FILE\n", 0), 0U);
+      EXPECT_NE(outcome.out.find("--daily"), std::string::npos);
+      EXPECT_EQ(outcome.err, "");
+    } else {
+      EXPECT_EQ(outcome.status, 1) << c.error;
+      EXPECT_EQ(outcome.err, c.error + "\n");
+      EXPECT_EQ(outcome.out, "");
+    }
+  }
+}
+#endif
+
+}  // namespace
