@@ -11,13 +11,23 @@ packages=(g++ make cmake pkg-config libspdlog-dev libfmt-dev libgtest-dev libgmo
           umockdev libumockdev-dev valgrind gnuplot-nox fonts-dejavu-core
           mtail prometheus chromium python3 curl)
 if [ "${1:-}" = board ]; then
+  # The cross toolchains and their C and C++ runtimes (the -cross packages)
+  # are architecture all, so they install beside any build machine. The tool
+  # takes spdlog's and fmt's headers from the build machine's own -dev
+  # packages, and the cross builds build GoogleTest from Debian's sources
+  # (googletest): no multiarch library of armel or arm64 is needed. armel's
+  # would have to match the build machine's libc6, and Debian's security
+  # archive does not carry armel, so they cannot be installed next to an
+  # up-to-date machine.
   # Not umockdev:armhf: it would replace the build machine's umockdev.
   # The armhf tool is built static with the armel toolchain (its libraries
-  # are ARMv5TE, so the tool runs on ARMv6); the armhf toolchain builds the
-  # 1.0.0 package for the emulated board's upgrade.
-  packages+=(crossbuild-essential-armhf libspdlog-dev:armhf libfmt-dev:armhf libgtest-dev:armhf
-             g++-arm-linux-gnueabi libspdlog-dev:armel libfmt-dev:armel libgtest-dev:armel
-             crossbuild-essential-arm64 libspdlog-dev:arm64 libfmt-dev:arm64 libgtest-dev:arm64
+  # are ARMv5TE, so the tool runs on ARMv6); the armhf toolchain and Debian's
+  # armhf spdlog and fmt build the 1.0.0 package for the emulated board's
+  # upgrade. Those are the only multiarch libraries here, and safe: the
+  # security archive carries armhf with the build machine's amd64 and arm64,
+  # so their libc6 moves in step with the machine's.
+  packages+=(googletest crossbuild-essential-armhf libspdlog-dev:armhf libfmt-dev:armhf
+             g++-arm-linux-gnueabi crossbuild-essential-arm64
              qemu-user dpkg-dev lintian systemd file i2c-tools adduser)
 fi
 
@@ -30,10 +40,10 @@ fi
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+# armhf: the 1.0.0 package's libraries, and the emulated board's kernel and
+# busybox, which are downloaded, never installed.
 if [ "${1:-}" != "" ]; then
-  for arch in armhf armel arm64; do
-    dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch"
-  done
+  dpkg --print-foreign-architectures | grep -qx armhf || $sudo dpkg --add-architecture armhf
 fi
 
 missing=()
@@ -62,5 +72,15 @@ for attempt in 1 2 3; do
   echo "apt-get update failed (attempt $attempt)"
   sleep 10
 done
-$sudo apt-get install -y --no-install-recommends "${missing[@]}"
+log=$(mktemp /tmp/install-deps-XXXXXX.log)
+if ! $sudo apt-get install -y --no-install-recommends "${missing[@]}" >"$log" 2>&1; then
+  # One line that names the package and the reason; apt's screen stays in the log.
+  reason=$(sed -n 's/^ *\([^ ]*\) : \(Pre\)\?Depends: \(.*\)$/\1 needs \3/p;
+                   s/^E: Unable to locate package \(.*\)$/no package \1 in the archive/p;
+                   s/^E: Package .\(.*\). has no installation candidate$/no installable \1 in the archive/p' \
+             "$log" | head -n 1)
+  echo "install-deps: cannot install: ${reason:-$(grep '^E: ' "$log" | head -n 1)} (apt's output: $log)" >&2
+  exit 1
+fi
+rm -f "$log"
 enable_binfmt "${1:-}"
