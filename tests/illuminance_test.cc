@@ -5,9 +5,13 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simulated_sensor.h"
@@ -45,8 +49,13 @@ Step Select(unsigned address, long result = 0) { return {Kind::kSelect, address,
 Step Write(unsigned address, std::uint8_t byte, bool ack = true) {
   return {Kind::kWrite, address, {byte}, ack ? 1 : -1};
 }
+// MTreg 69 is 0b010'00101: 0x40 | 0b010, then 0x60 | 0b00101.
+std::vector<Step> Mtreg(unsigned address, unsigned mtreg) {
+  return {Write(address, 0x40 | mtreg >> 5), Write(address, 0x60 | (mtreg & 0x1F))};
+}
 std::vector<Step> Wake(unsigned address) {
-  return {Select(address), Write(address, 0x01), Write(address, 0x07), Write(address, 0x10)};
+  return {Select(address),      Write(address, 0x01), Write(address, 0x07),
+          Write(address, 0x10), Write(address, 0x42), Write(address, 0x65)};
 }
 std::vector<Step> Concat(std::vector<std::vector<Step>> parts) {
   std::vector<Step> all;
@@ -198,11 +207,11 @@ TEST(IlluminanceOpen, BothSelectionsRefusedWritesNoWakeByte) {
 
 TEST(IlluminanceRead, TakesTheHighByteFirstFromTheBus) {
   SimulatedSensor sensor;
-  sensor.SetCounts({0x012C, 0xFFFF, 0x0000, 0x0100});
+  sensor.SetCounts({0x012C, 0xFFFE, 0x0000, 0x0100});
   Illuminance illuminance;
   ASSERT_TRUE(CapturedOpen(illuminance).opened);
   EXPECT_DOUBLE_EQ(illuminance.Read(), 250.0);
-  EXPECT_DOUBLE_EQ(illuminance.Read(), 54612.5);
+  EXPECT_DOUBLE_EQ(illuminance.Read(), 0xFFFE / 1.2);
   EXPECT_DOUBLE_EQ(illuminance.Read(), 0.0);
   EXPECT_DOUBLE_EQ(illuminance.Read(), 256 / 1.2);
 }
@@ -231,7 +240,9 @@ ReadOutcome CapturedRead(Illuminance& illuminance, const SimulatedSensor& sensor
 
 const Step kRead{Kind::kRead, 0x23, {0x01, 0x2C}, 2};  // a count of 300
 const Step kFailedRead{Kind::kRead, 0x23, {}, -1};
-std::vector<Step> Rewake() { return {Write(0x23, 0x01), Write(0x23, 0x07), Write(0x23, 0x10)}; }
+std::vector<Step> Rewake(unsigned mtreg = 69) {
+  return Concat({{Write(0x23, 0x01), Write(0x23, 0x07), Write(0x23, 0x10)}, Mtreg(0x23, mtreg)});
+}
 
 // Darkness is a reading like any other: no error, nothing sent but the read.
 TEST(IlluminanceRead, DarknessIsARealReading) {
@@ -293,7 +304,7 @@ TEST_P(IlluminanceFailedRead, IsLoggedAndTheSensorIsWokenAgain) {
   for (std::size_t i = 0; i + 2 < back.log.size(); ++i) {
     EXPECT_GE(Gap(back.log[i], back.log[i + 1]), microseconds(1000)) << "after wake byte " << i;
   }
-  EXPECT_GE(Gap(back.log[2], back.log[3]), microseconds(1000 + 300000)) << "no settle time";
+  EXPECT_GE(Gap(back.log[4], back.log[5]), microseconds(1000 + 300000)) << "no settle time";
   EXPECT_LT(back.took, microseconds(350000));
   EXPECT_EQ(Count(back.console, "\n"), 1) << back.console;
   EXPECT_NE(back.console.find("] Sensor at 0x23 on /dev/i2c-0 is back after "), std::string::npos)
@@ -377,6 +388,146 @@ TEST(IlluminanceRead, ASensorThatAcknowledgesTheWakeButFailsTheReadStaysLost) {
     EXPECT_EQ(Count(again.console, "is back"), 0) << again.console;
     EXPECT_EQ(Count(again.console, "failed: Remote I/O error\n"), 1) << again.console;
   }
+}
+
+// Light as the chip measures it: the standard range exact to the last digit
+// and one read a reading; the wide one for bright light, and back.
+class BrightLight : public testing::Test {
+ protected:
+  void SetUp() override {
+    sensor.SetLight([this](double) { return lux.load(); });
+    ASSERT_TRUE(CapturedOpen(illuminance).opened);
+  }
+  // New light, and the time for the chip to measure it, as between two
+  // readings of the tool.
+  void Light(double value) {
+    lux = value;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ReadOutcome Read() { return CapturedRead(illuminance, sensor); }
+
+  std::atomic<double> lux{500.0};
+  SimulatedSensor sensor;
+  Illuminance illuminance;
+};
+
+Step ReadOf(std::uint16_t count) {
+  return {Kind::kRead,
+          0x23,
+          {static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count & 0xFF)},
+          2};
+}
+const char kWidened[] = "] Measuring range widened for bright light: up to 121556.85 lx.\n";
+const char kStandard[] = "] Measuring range back to standard: up to 54612.50 lx.\n";
+const char kBeyond[] = "] Light beyond the measuring range: at least 121556.85 lx.\n";
+
+TEST_F(BrightLight, StandardRangeIsExactWithOneReadAndNoSwitch) {
+  struct Case {
+    double lux;
+    std::uint16_t count;
+  };
+  // Darkness, indoor light, and just under the top of the range.
+  for (const Case c : {Case{0, 0}, Case{500, 600}, Case{54612, 65534}}) {
+    Light(c.lux);
+    const ReadOutcome read = Read();
+    EXPECT_EQ(read.lux, c.count / 1.2) << c.lux;
+    EXPECT_EQ(read.steps, std::vector<Step>{ReadOf(c.count)}) << c.lux;
+    EXPECT_EQ(read.console, "") << c.lux;
+    EXPECT_EQ(sensor.mtreg(), 69U);
+  }
+}
+
+TEST_F(BrightLight, FullSunWidensTheRangeInTheSameCycleAndIndoorsGoesBack) {
+  Light(100000);
+  const ReadOutcome sun = Read();
+  EXPECT_NEAR(sun.lux, 100000, 1000) << "the first reading in the sun is already right";
+  ASSERT_EQ(sun.steps.size(), 4U);
+  EXPECT_EQ(std::vector<Step>(sun.steps.begin(), sun.steps.begin() + 3),
+            Concat({{ReadOf(0xFFFF)}, Mtreg(0x23, 31)}));
+  EXPECT_EQ(sun.steps[3].kind, Kind::kRead);
+  EXPECT_GE(Gap(sun.log[2], sun.log[3]), microseconds(300000)) << "read before the new range";
+  EXPECT_LT(sun.took, microseconds(1300000));
+  EXPECT_EQ(Count(sun.console, "\n"), 1) << sun.console;
+  EXPECT_EQ(Count(sun.console, kWidened), 1) << sun.console;
+  EXPECT_EQ(sensor.mtreg(), 31U);
+
+  // On the wide range: one read a reading, converted with MTreg 31.
+  Light(80000);
+  const ReadOutcome wide = Read();
+  const auto count = static_cast<std::uint16_t>(std::floor(80000 * 1.2 * 31 / 69));
+  EXPECT_EQ(wide.steps, std::vector<Step>{ReadOf(count)});
+  EXPECT_DOUBLE_EQ(wide.lux, count / 1.2 * 69 / 31);
+  EXPECT_EQ(wide.console, "");
+
+  // Indoors: this reading on the wide range, then back to the standard one.
+  Light(500);
+  const ReadOutcome dimmer = Read();
+  EXPECT_NEAR(dimmer.lux, 500, 5);
+  EXPECT_EQ(dimmer.steps, Concat({{ReadOf(269)}, Mtreg(0x23, 69)}));
+  EXPECT_EQ(Count(dimmer.console, "\n"), 1) << dimmer.console;
+  EXPECT_EQ(Count(dimmer.console, kStandard), 1) << dimmer.console;
+  Light(500);
+  const ReadOutcome indoors = Read();
+  EXPECT_EQ(indoors.lux, 500.0) << "exact to the last digit again";
+  EXPECT_EQ(indoors.steps, std::vector<Step>{ReadOf(600)});
+  EXPECT_EQ(indoors.console, "");
+}
+
+TEST_F(BrightLight, LightHoveringAtTheTopSwitchesOnce) {
+  int switches = 0;
+  for (double value : {56000, 53000, 56000, 52000, 55000, 53500}) {
+    Light(value);
+    const ReadOutcome read = Read();
+    EXPECT_NEAR(read.lux, value, value / 100) << value;
+    switches += Count(read.console, "Measuring range");
+  }
+  EXPECT_EQ(switches, 1);
+}
+
+TEST_F(BrightLight, BeyondTheWideRangeIsSaidBeforeEveryReading) {
+  Light(150000);
+  const ReadOutcome first = Read();
+  EXPECT_DOUBLE_EQ(first.lux, 65535 / 1.2 * 69 / 31);
+  EXPECT_EQ(first.console.find(kWidened) < first.console.find(kBeyond), true) << first.console;
+  EXPECT_EQ(Count(first.console, "\n"), 2) << first.console;
+  for (int i = 0; i < 2; ++i) {
+    Light(150000);
+    const ReadOutcome again = Read();
+    EXPECT_EQ(again.steps, std::vector<Step>{ReadOf(0xFFFF)}) << "no more switching";
+    EXPECT_EQ(Count(again.console, "\n"), 1) << again.console;
+    EXPECT_EQ(Count(again.console, kBeyond), 1) << again.console;
+  }
+}
+
+// The chip keeps MTreg through a wake-up unless it lost power: every
+// wake-up says it, so a power cut in the sun, or a tool started again on a
+// chip left on the wide range, still reads true.
+TEST_F(BrightLight, AFailureInFullSunIsWokenOnTheWideRange) {
+  Light(100000);
+  ASSERT_NEAR(Read().lux, 100000, 1000);
+  sensor.Unplug();
+  sensor.Plug();  // power-on reset: MTreg 69 again
+  const std::vector<Transaction> log = sensor.Transactions();
+  const auto reads = std::count_if(log.begin(), log.end(),
+                                   [](const Transaction& t) { return t.kind == Kind::kRead; });
+  sensor.FailRead(static_cast<int>(reads) + 1);
+  EXPECT_EQ(Read().lux, 0.0);
+  Light(100000);
+  const ReadOutcome back = Read();
+  EXPECT_NEAR(back.lux, 100000, 1000);
+  EXPECT_EQ(std::vector<Step>(back.steps.begin(), back.steps.end() - 1), Rewake(31));
+  EXPECT_EQ(Count(back.console, "Measuring range"), 0) << back.console;
+  EXPECT_EQ(sensor.mtreg(), 31U);
+}
+
+TEST_F(BrightLight, AToolStartedAgainFindsTheChipOnTheStandardRange) {
+  Light(100000);
+  ASSERT_NEAR(Read().lux, 100000, 1000);
+  ASSERT_EQ(sensor.mtreg(), 31U);
+  Illuminance restarted;
+  ASSERT_TRUE(CapturedOpen(restarted).opened);
+  Light(500);
+  EXPECT_EQ(CapturedRead(restarted, sensor).lux, 500.0);
 }
 
 TEST(IlluminanceRead, WithoutAnOpenBusTouchesNothing) {

@@ -33,7 +33,7 @@ TEST_F(LightTest, WithoutASensorEndsNamingTheSecondaryAddress) {
 
 TEST_F(LightTest, LogsOneReadingASecondInBothOutputs) {
   SimulatedSensor sensor;
-  sensor.SetCounts({300, 0xFFFF, 0});
+  sensor.SetCounts({300, 0xFFFE, 0});
 
   const Measured run = MeasureFor(milliseconds(3600));
 
@@ -41,7 +41,7 @@ TEST_F(LightTest, LogsOneReadingASecondInBothOutputs) {
   EXPECT_EQ(run.err, "");
   const std::vector<std::string> expected = {
       kOpened, "Current I2C address: 0x23", "current illuminance: 250.00",
-      "current illuminance: 54612.50", "current illuminance: 0.00"};
+      "current illuminance: 54611.67", "current illuminance: 0.00"};
   const std::vector<std::string> in_file = Texts(Messages(run.file, "log"));
   ASSERT_GE(in_file.size(), 5U) << run.file;
   ASSERT_LE(in_file.size(), 6U) << run.file;
@@ -59,6 +59,25 @@ TEST_F(LightTest, LogsOneReadingASecondInBothOutputs) {
   int reads = 0;
   for (const Transaction& t : sensor.Transactions()) reads += t.kind == Transaction::Kind::kRead;
   EXPECT_EQ(reads, static_cast<int>(readings.size()) - 2);
+}
+
+// Full sun: the first reading is already measured on the wide range, with
+// the line that says so before it, in both outputs.
+TEST_F(LightTest, FullSunIsMeasuredNotClamped) {
+  SimulatedSensor sensor;
+  sensor.SetLight([](double) { return 100000.0; });
+
+  const Measured run = MeasureFor(milliseconds(2600));
+
+  const std::vector<std::string> texts = Texts(Messages(run.file, "log"));
+  ASSERT_GE(texts.size(), 5U) << run.file;
+  EXPECT_EQ(texts[2], "Measuring range widened for bright light: up to 121556.85 lx.");
+  for (std::size_t i = 3; i < texts.size(); ++i) {
+    const std::string reading = "current illuminance: ";
+    ASSERT_EQ(texts[i].rfind(reading, 0), 0U) << texts[i];
+    EXPECT_NEAR(std::stod(texts[i].substr(reading.size())), 100000.0, 1000.0);
+  }
+  EXPECT_EQ(Texts(Messages(run.out, "")), texts);
 }
 
 const std::string kFailure = "Read /dev/i2c-0 at 0x23 failed: ";
@@ -98,7 +117,8 @@ TEST_F(LightTest, ASensorThatStopsAnsweringIsReportedEverySecond) {
   // The wake at start, and once before each later try (the kill may land
   // in the settle time after one more).
   const int tries = static_cast<int>(errors.size());
-  EXPECT_TRUE(writes == 3 * tries || writes == 3 * tries + 3) << writes << " writes";
+  // Each wake-up: three wake bytes and the two of the measurement time.
+  EXPECT_TRUE(writes == 5 * tries || writes == 5 * tries + 5) << writes << " writes";
 }
 
 // A loose wire: the sensor is off the bus for about three seconds and comes

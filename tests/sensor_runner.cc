@@ -1,9 +1,15 @@
 // Runs a command against the simulated light sensor on an emulated
 // /dev/i2c-0, so the real tool can be run and watched without a board:
 //
-//   sensor_runner [--address 0x23|0x5c|none] [--count N | --wave]
+//   sensor_runner [--address 0x23|0x5c|none] [--count N | --wave | --lux L | --sun SECONDS]
 //                 [--fail-reads-from N] [--unplug FROM:TO] [--transactions FILE]
 //                 -- COMMAND [ARG...]
+//
+// --count gives the sensor a fixed count; the others give it light in lux
+// that it measures as the chip does: --wave drifts between dim indoor and
+// window light, --lux is steady light, and --sun is a clear day from
+// midnight to midnight squeezed into SECONDS, full sun around noon (beyond
+// the widest range for a moment) and the light of a passing cloud.
 //
 // --unplug takes the sensor off the bus FROM seconds after the command
 // started and puts it back, powered down as after a power cut, at TO (a
@@ -39,7 +45,8 @@ void Forward(int signal_number) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: sensor_runner [--address 0x23|0x5c|none] [--count N | --wave]\n"
+               "usage: sensor_runner [--address 0x23|0x5c|none]\n"
+               "                     [--count N | --wave | --lux L | --sun SECONDS]\n"
                "                     [--fail-reads-from N] [--unplug FROM:TO]\n"
                "                     [--transactions FILE]\n"
                "                     -- COMMAND [ARG...]\n");
@@ -48,11 +55,17 @@ int Usage() {
 
 // Light that drifts between dim indoor and bright window light, twice a
 // minute, so the readings visibly move.
-std::uint16_t Wave(std::chrono::steady_clock::time_point start) {
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double lux = 400.0 + 350.0 * std::sin(seconds * 2.0 * M_PI / 30.0);
-  return static_cast<std::uint16_t>(std::lround(lux * 1.2));
+double Wave(double seconds) { return 400.0 + 350.0 * std::sin(seconds * 2.0 * M_PI / 30.0); }
+
+// A clear summer day squeezed into `day` seconds: dark until 5 h, the sun up
+// to about 130,000 lx at noon, a cloud from 15:00 to 15:30 that takes the
+// light down to a third, dark again after 19 h.
+double Sun(double seconds, double day) {
+  const double hour = std::fmod(seconds / day * 24.0, 24.0);
+  if (hour < 5.0 || hour > 19.0) return 0.0;
+  const double height = std::sin((hour - 5.0) / 14.0 * M_PI);
+  const double lux = 130000.0 * height * height;
+  return hour >= 15.0 && hour < 15.5 ? lux / 3.0 : lux;
 }
 
 // Steady-clock times are seconds since boot on Linux, as /proc reports them.
@@ -86,6 +99,7 @@ int main(int argc, char** argv) {
   std::set<unsigned> addresses = {0x23};
   long count = 300;
   bool wave = false;
+  double lux = -1, sun_day = 0;
   int fail_reads_from = 0;
   double unplug_from = -1, unplug_to = -1;
   const char* transactions = nullptr;
@@ -101,6 +115,11 @@ int main(int argc, char** argv) {
       count = std::strtol(argv[++i], nullptr, 0);
     } else if (option == "--wave") {
       wave = true;
+    } else if (option == "--lux") {
+      lux = std::strtod(argv[++i], nullptr);
+    } else if (option == "--sun") {
+      sun_day = std::strtod(argv[++i], nullptr);
+      if (sun_day <= 0) return Usage();
     } else if (option == "--fail-reads-from") {
       fail_reads_from = std::atoi(argv[++i]);
     } else if (option == "--unplug") {
@@ -120,8 +139,11 @@ int main(int argc, char** argv) {
   SimulatedSensor sensor;
   sensor.SetAddresses(addresses);
   if (wave) {
-    const auto start = std::chrono::steady_clock::now();
-    sensor.SetCountSource([start](std::size_t) { return Wave(start); });
+    sensor.SetLight(Wave);
+  } else if (lux >= 0) {
+    sensor.SetLight([lux](double) { return lux; });
+  } else if (sun_day > 0) {
+    sensor.SetLight([sun_day](double seconds) { return Sun(seconds, sun_day); });
   } else {
     sensor.SetCount(static_cast<std::uint16_t>(count));
   }

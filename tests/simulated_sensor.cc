@@ -6,6 +6,8 @@
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,8 @@ enum : std::uint8_t {
   kOpPowerOn = 0x01,
   kOpReset = 0x07,
   kOpContinuousHigh = 0x10,
+  kOpMtregHigh = 0x40,  // 0x40-0x47: MTreg bits 7..5
+  kOpMtregLow = 0x60,   // 0x60-0x7F: MTreg bits 4..0
 };
 
 void Die(const char* what, GError* error) {
@@ -88,6 +92,12 @@ void SimulatedSensor::SetCountSource(std::function<std::uint16_t(std::size_t)> s
   count_ = std::move(source);
 }
 
+void SimulatedSensor::SetLight(std::function<double(double)> lux) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  light_ = std::move(lux);
+  light_start_ = std::chrono::steady_clock::now();
+}
+
 void SimulatedSensor::NackWrite(int n) {
   std::lock_guard<std::mutex> lock(mutex_);
   nack_write_ = n;
@@ -128,6 +138,7 @@ void SimulatedSensor::Plug() {
   plugged_ = true;
   power_ = Power::kDown;
   held_ = 0;
+  mtreg_ = kPowerOnMtreg;
 }
 
 std::vector<Transaction> SimulatedSensor::Transactions() const {
@@ -152,6 +163,11 @@ SimulatedSensor::Power SimulatedSensor::power() const {
   return power_;
 }
 
+unsigned SimulatedSensor::mtreg() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mtreg_;
+}
+
 void SimulatedSensor::Record(Transaction::Kind kind, unsigned address,
                              std::vector<std::uint8_t> data, long result, int error) {
   transactions_.push_back(
@@ -161,6 +177,16 @@ void SimulatedSensor::Record(Transaction::Kind kind, unsigned address,
 bool SimulatedSensor::Acknowledges() const { return plugged_ && addresses_.count(selected_) != 0; }
 
 void SimulatedSensor::Command(std::uint8_t opcode) {
+  const auto now = std::chrono::steady_clock::now();
+  if (light_ && power_ == Power::kMeasuring) Measure(now);
+  if ((opcode & 0xF8) == kOpMtregHigh) {
+    mtreg_ = (mtreg_ & 0x1F) | (opcode & 0x07) << 5;
+    return;
+  }
+  if ((opcode & 0xE0) == kOpMtregLow) {
+    mtreg_ = (mtreg_ & 0xE0) | (opcode & 0x1F);
+    return;
+  }
   switch (opcode) {
     case kOpPowerDown:
       power_ = Power::kDown;
@@ -174,14 +200,35 @@ void SimulatedSensor::Command(std::uint8_t opcode) {
       break;
     case kOpContinuousHigh:
       power_ = Power::kMeasuring;
-      measure_start_ = std::chrono::steady_clock::now();
+      measure_start_ = now;
+      measure_mtreg_ = mtreg_;
+      measure_end_ = now + MeasurementTime(measure_mtreg_);
       break;
     default:
       break;
   }
 }
 
+std::chrono::steady_clock::duration SimulatedSensor::MeasurementTime(unsigned mtreg) const {
+  return kMeasurementTime * mtreg / kPowerOnMtreg;
+}
+
+void SimulatedSensor::Measure(std::chrono::steady_clock::time_point now) {
+  while (measure_end_ <= now) {
+    const double seconds = std::chrono::duration<double>(measure_end_ - light_start_).count();
+    const double count =
+        std::floor(std::max(0.0, light_(seconds)) * 1.2 * measure_mtreg_ / kPowerOnMtreg);
+    held_ = static_cast<std::uint16_t>(std::min(count, 65535.0));
+    measure_mtreg_ = mtreg_;
+    measure_end_ += MeasurementTime(measure_mtreg_);
+  }
+}
+
 std::uint16_t SimulatedSensor::Register() {
+  if (light_) {
+    if (power_ == Power::kMeasuring) Measure(std::chrono::steady_clock::now());
+    return held_;
+  }
   if (power_ == Power::kMeasuring &&
       std::chrono::steady_clock::now() - measure_start_ >= kMeasurementTime) {
     held_ = count_(counts_read_++);

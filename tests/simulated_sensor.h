@@ -29,12 +29,17 @@ struct Transaction {
 const char* KindName(Transaction::Kind kind);
 
 // A behavioural model of an ambient light sensor with the BH1750 command set
-// behind an emulated /dev/i2c-0 (umockdev). The process, and any child that
+// behind an emulated /dev/i2c-0 (umockdev). It either hands out scripted
+// counts, one per read that finds a finished measurement, or measures light
+// given in lux over time as the chip does: back-to-back measurements of
+// 120 ms x MTreg / 69, each count lux x 1.2 x MTreg / 69 up to 65535, a new
+// MTreg taking effect from the next measurement. The process, and any child that
 // inherits its environment, must run under umockdev-wrapper.
 class SimulatedSensor {
  public:
   enum class Power { kDown, kOn, kMeasuring };
   static constexpr auto kMeasurementTime = std::chrono::milliseconds(120);
+  static constexpr unsigned kPowerOnMtreg = 69;
 
   // With `with_bus` false the testbed has no /dev/i2c-0 at all.
   explicit SimulatedSensor(bool with_bus = true);
@@ -48,6 +53,8 @@ class SimulatedSensor {
   void SetCount(std::uint16_t count);
   void SetCounts(std::vector<std::uint16_t> counts);  // the last one repeats
   void SetCountSource(std::function<std::uint16_t(std::size_t)> source);
+  // Measures light instead: lux as a function of seconds since this call.
+  void SetLight(std::function<double(double)> lux);
   // Faults; call numbers count from 1 over the whole bus.
   void NackWrite(int n);
   void FailReadsFrom(int n);
@@ -64,6 +71,7 @@ class SimulatedSensor {
 
   std::vector<Transaction> Transactions() const;
   Power power() const;
+  unsigned mtreg() const;
   // Descriptors of this process open on the bus device.
   int OpenDescriptors() const;
 
@@ -78,6 +86,9 @@ class SimulatedSensor {
   bool Acknowledges() const;
   void Command(std::uint8_t opcode);
   std::uint16_t Register();
+  // Light mode: finishes the measurements due by `now`.
+  void Measure(std::chrono::steady_clock::time_point now);
+  std::chrono::steady_clock::duration MeasurementTime(unsigned mtreg) const;
 
   UMockdevTestbed* testbed_ = nullptr;
   UMockdevIoctlBase* handler_ = nullptr;
@@ -96,7 +107,13 @@ class SimulatedSensor {
   bool plugged_ = true;
   Power power_ = Power::kDown;
   std::uint16_t held_ = 0;  // the data register
+  unsigned mtreg_ = kPowerOnMtreg;
   std::chrono::steady_clock::time_point measure_start_;
+  // Light mode: the measurement under way, and the MTreg it runs with.
+  std::function<double(double)> light_;
+  std::chrono::steady_clock::time_point light_start_;
+  std::chrono::steady_clock::time_point measure_end_;
+  unsigned measure_mtreg_ = kPowerOnMtreg;
   int writes_ = 0;
   int reads_ = 0;
   std::size_t counts_read_ = 0;  // measurements handed out so far

@@ -21,6 +21,7 @@ bool Illuminance::Open() {
   }
   LOG_INFO("Open {} succeeded.", kI2cDevice);
 
+  mtreg_ = kStandardMtreg;
   std::uint8_t address = kPrimaryAddress;
   bool awake = Wake(address);
   if (!awake) {
@@ -47,9 +48,18 @@ bool Illuminance::Wake(std::uint8_t address) {
 
 bool Illuminance::WriteWakeSequence() {
   for (std::uint8_t command : kWakeSequence) {
-    if (write(fd_, &command, 1) != 1) return false;
-    usleep(kWakeBytePauseUs);
+    if (!Command(command)) return false;
   }
+  return WriteMtreg();
+}
+
+bool Illuminance::WriteMtreg() {
+  return Command(kMtregHigh | (mtreg_ >> 5)) && Command(kMtregLow | (mtreg_ & 0x1F));
+}
+
+bool Illuminance::Command(std::uint8_t command) {
+  if (write(fd_, &command, 1) != 1) return false;
+  usleep(kWakeBytePauseUs);
   return true;
 }
 
@@ -65,16 +75,13 @@ double Illuminance::Read() {
     }
     usleep(kSettleUs);
   }
-  std::uint8_t data[2] = {};
-  const ssize_t got = read(fd_, data, sizeof(data));
-  if (got < 0) {
-    Failed(std::strerror(errno));
-    return 0.0;
-  }
-  // A short read carries no whole count: it is as good as a failed one.
-  if (got != static_cast<ssize_t>(sizeof(data))) {
-    Failed(fmt::format("short read: {} of {} bytes", got, sizeof(data)));
-    return 0.0;
+  std::uint16_t count = 0;
+  if (!ReadCount(count)) return 0.0;
+  // The standard range is full: measure again on the wide one, in this cycle.
+  if (count == kFullScale && mtreg_ == kStandardMtreg) {
+    if (!SetMtreg(kWideMtreg)) return 0.0;
+    usleep(kSettleUs);
+    if (!ReadCount(count)) return 0.0;
   }
   if (lost_) {
     lost_ = false;
@@ -82,7 +89,47 @@ double Illuminance::Read() {
     LOG_INFO("Sensor at 0x{:02x} on {} is back after {:.1f} s.", address_, kI2cDevice,
              gone.count());
   }
-  return CountToLux(data[0], data[1]);
+  const double lux = ScaledLux(count, mtreg_);
+  if (count == kFullScale) {
+    LOG_INFO("Light beyond the measuring range: at least {:.2f} lx.", lux);
+  } else if (mtreg_ != kStandardMtreg && lux < kStandardBelowLux) {
+    // This reading stands; the next one, a second from now, is measured on
+    // the standard range.
+    if (!SetMtreg(kStandardMtreg)) return 0.0;
+  }
+  return lux;
+}
+
+bool Illuminance::ReadCount(std::uint16_t& count) {
+  std::uint8_t data[2] = {};
+  const ssize_t got = read(fd_, data, sizeof(data));
+  if (got < 0) {
+    Failed(std::strerror(errno));
+    return false;
+  }
+  // A short read carries no whole count: it is as good as a failed one.
+  if (got != static_cast<ssize_t>(sizeof(data))) {
+    Failed(fmt::format("short read: {} of {} bytes", got, sizeof(data)));
+    return false;
+  }
+  count = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+  return true;
+}
+
+bool Illuminance::SetMtreg(std::uint8_t mtreg) {
+  // Set first: should the sensor miss a byte, its re-wake writes this value.
+  mtreg_ = mtreg;
+  if (!WriteMtreg()) {
+    Failed(std::string("range change not acknowledged: ") + std::strerror(errno));
+    return false;
+  }
+  if (mtreg == kStandardMtreg) {
+    LOG_INFO("Measuring range back to standard: up to {:.2f} lx.", ScaledLux(kFullScale, mtreg));
+  } else {
+    LOG_INFO("Measuring range widened for bright light: up to {:.2f} lx.",
+             ScaledLux(kFullScale, mtreg));
+  }
+  return true;
 }
 
 void Illuminance::Failed(std::string_view reason) {
@@ -103,6 +150,11 @@ void Illuminance::Close() {
 }
 
 double CountToLux(std::uint8_t high, std::uint8_t low) {
-  const unsigned count = static_cast<unsigned>(high) * 256U + low;
-  return static_cast<double>(count) / Illuminance::kCountsPerLux;
+  return ScaledLux(static_cast<std::uint16_t>(high << 8 | low), Illuminance::kStandardMtreg);
+}
+
+double ScaledLux(std::uint16_t count, std::uint8_t mtreg) {
+  const double lux = static_cast<double>(count) / Illuminance::kCountsPerLux;
+  if (mtreg == Illuminance::kStandardMtreg) return lux;
+  return lux * Illuminance::kStandardMtreg / mtreg;
 }
