@@ -272,12 +272,12 @@ TEST_F(DaysAndCsv, TheCommandPrintsTheTableWritesTheCsvAndDraws) {
       dir_.path());
 
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_NE(outcome.out.find(
-                "\n2026-06-01         2       0    3600.00    7200.00    5400.00         7.50\n"),
+  EXPECT_NE(outcome.out.find("\n2026-06-01         2       0         0    3600.00    7200.00    "
+                             "5400.00         7.50\n"),
             std::string::npos)
       << outcome.out;
-  EXPECT_NE(outcome.out.find(
-                "\n2026-06-02         2       0       0.00    1800.00     900.00         0.50\n"),
+  EXPECT_NE(outcome.out.find("\n2026-06-02         2       0         0       0.00    1800.00     "
+                             "900.00         0.50\n"),
             std::string::npos)
       << outcome.out;
   const std::vector<std::string> rows = Lines(ReadFile(csv));
@@ -315,12 +315,12 @@ TEST(FailedReadingsCommand, TheTableCsvAndChartKeepThemApart) {
       << outcome.out;
   EXPECT_NE(outcome.out.find("min 1800.00, max 3600.00, mean 2400.00 lux"), std::string::npos);
   // The 3600 lx reading counts 1 s, up to the failure that follows it.
-  EXPECT_NE(outcome.out.find(
-                "\n2026-06-01         1       1    3600.00    3600.00    3600.00         1.00\n"),
+  EXPECT_NE(outcome.out.find("\n2026-06-01         1       1         0    3600.00    3600.00    "
+                             "3600.00         1.00\n"),
             std::string::npos)
       << outcome.out;
-  EXPECT_NE(outcome.out.find(
-                "\n2026-06-02         2       2    1800.00    1800.00    1800.00         1.00\n"),
+  EXPECT_NE(outcome.out.find("\n2026-06-02         2       2         0    1800.00    1800.00    "
+                             "1800.00         1.00\n"),
             std::string::npos)
       << outcome.out;
   EXPECT_EQ(Lines(ReadFile(csv)),
@@ -329,6 +329,51 @@ TEST(FailedReadingsCommand, TheTableCsvAndChartKeepThemApart) {
                 "2026-06-01 23:59:59.000,,failed", "2026-06-02 00:00:00.000,,failed",
                 "2026-06-02 00:00:01.000,,failed", "2026-06-02 00:00:02.300,1800.00,ok",
                 "2026-06-02 00:00:03.300,1800.00,ok"}));
+  unsigned width = 0, height = 0;
+  EXPECT_TRUE(PngSize(ReadFile(png), &width, &height));
+}
+
+// Full sun: readings on the wide range are light like any other, and a
+// reading beyond it is marked (a floor of the light) in every output.
+TEST(BrightLightCommand, WideRangeReadingsCountAndBeyondTheRangeIsMarked) {
+  TempDir dir;
+  const std::string logs = dir.Sub("logs");
+  Log log;
+  log.Open(At("2026-06-01 12:00:00.000")).Readings(At("2026-06-01 12:00:01.000"), 1, 50000);
+  log.Line(At("2026-06-01 12:00:02.000"),
+           "Measuring range widened for bright light: up to 121556.85 lx.");
+  log.Readings(At("2026-06-01 12:00:02.000"), 1, 99999.35);
+  log.Line(At("2026-06-01 12:00:03.000"),
+           "Light beyond the measuring range: at least 121556.85 lx.");
+  log.Readings(At("2026-06-01 12:00:03.000"), 1, 121556.85);
+  log.Readings(At("2026-06-01 12:00:04.000"), 1, 110000.00);
+  WriteFile(logs + "/light_test.log", log.text());
+  const std::string csv = dir.path() + "/readings.csv";
+  const std::string png = dir.path() + "/light.png";
+
+  const Summary s = Summarise(log.text());
+  EXPECT_EQ(s.saturated, 1U);
+  EXPECT_EQ(s.measured(), 4U);
+  EXPECT_DOUBLE_EQ(s.max, 121556.85);
+  const std::string script = ChartScript(ChartOptions{}, s, "data");
+  EXPECT_NE(script.find("$saturated << EOD\n1780315203.000 121556.85\nEOD\n"), std::string::npos)
+      << script;
+  EXPECT_NE(script.find("title 'beyond the range (at least)'"), std::string::npos);
+
+  const Outcome outcome = RunToEnd(
+      Command(LIGHT_CHART, {"--daily", "--log-scale", "--csv", csv, "-o", png, logs}), dir.path());
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(outcome.out.find("counted as that value): 1\n"), std::string::npos) << outcome.out;
+  // 50000 + 99999.35 + 121556.85 + 110000 lx, a second each.
+  EXPECT_NE(outcome.out.find("\n2026-06-01         4       0         1   50000.00  121556.85   "
+                             "95389.05       105.99\n"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(Lines(ReadFile(csv)),
+            (std::vector<std::string>{"time,lux,status", "2026-06-01 12:00:01.000,50000.00,ok",
+                                      "2026-06-01 12:00:02.000,99999.35,ok",
+                                      "2026-06-01 12:00:03.000,121556.85,saturated",
+                                      "2026-06-01 12:00:04.000,110000.00,ok"}));
   unsigned width = 0, height = 0;
   EXPECT_TRUE(PngSize(ReadFile(png), &width, &height));
 }
@@ -347,9 +392,10 @@ TEST(FailedReadingsCommand, OnlyFailuresStillChartAndTabulate) {
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
   EXPECT_NE(outcome.out.find("Illuminance: no reading was measured\n"), std::string::npos);
-  EXPECT_NE(outcome.out.find("\n2026-06-01         0       4          -          -          -"
-                             "         0.00\n"),
-            std::string::npos)
+  EXPECT_NE(
+      outcome.out.find("\n2026-06-01         0       4         0          -          -          -"
+                       "         0.00\n"),
+      std::string::npos)
       << outcome.out;
   unsigned width = 0, height = 0;
   ASSERT_TRUE(PngSize(ReadFile(png), &width, &height)) << outcome.out;

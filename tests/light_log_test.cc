@@ -42,6 +42,11 @@ TEST(ParseLogLine, TellsReadingsRestartsEventsAndForeignLines) {
        false},
       {t + "[log] [info] [illuminance.cc:82] Sensor at 0x23 on /dev/i2c-0 is back after 3.3 s.",
        Kind::kEvent, 0, false},
+      {t + "[log] [info] [illuminance.cc:99] Light beyond the measuring range: at least "
+           "121556.85 lx.",
+       Kind::kBeyondRange, 0, false},
+      {t + "[info] [light_test.cc:14] current illuminance: 121556.85", Kind::kReading, 121556.85,
+       false},
       // Cut short, or not the tool's.
       {t + "[log] [info] [light_test.cc:14] current illuminance: 25", Kind::kUnparsed, 0, false},
       {t + "[log] [info] [light_test.cc:14] current illuminance: 250.0", Kind::kUnparsed, 0, false},

@@ -147,12 +147,27 @@ std::string ChartScript(const ChartOptions& o, const Summary& s, const std::stri
                   s.restarts[i] / 1000.0, s.restarts[i] / 1000.0);
     script += line;
   }
+  // Readings beyond the sensor's range: a mark on each, over the line.
+  if (s.saturated > 0) {
+    script += "$saturated << EOD\n";
+    for (const Reading& r : s.readings) {
+      if (!r.saturated) continue;
+      std::snprintf(line, sizeof(line), "%.3f %.2f\n", r.time_ms / 1000.0, r.lux);
+      script += line;
+    }
+    script += "EOD\n";
+  }
   const std::string series = s.measured() > 0 ? Quoted(data_path) + " using 1:2" : "NaN";
   script += "plot " + series +
             " with lines lw 1 lc rgb '#1f77b4' title 'illuminance', "
             "NaN with lines lc rgb '#d62728' dt 2 title 'restart'";
   if (!s.failed_runs.empty()) {
     script += std::string(", NaN with boxes ") + kFailureFill + " title 'failed readings'";
+  }
+  if (s.saturated > 0) {
+    script +=
+        ", $saturated using 1:2 with points pt 9 ps 0.8 lc rgb '#ff7f0e' "
+        "title 'beyond the range (at least)'";
   }
   script += "\n";
   return script;

@@ -112,6 +112,8 @@ LogLine ParseLogLine(std::string_view line) {
   } else if (parsed.error && message.substr(0, 5) == "Read " &&
              message.find(" failed: ") != std::string_view::npos) {
     parsed.kind = LogLine::Kind::kReadFailed;
+  } else if (!parsed.error && message.rfind("Light beyond the measuring range: ", 0) == 0) {
+    parsed.kind = LogLine::Kind::kBeyondRange;
   } else {
     parsed.kind = LogLine::Kind::kEvent;
   }
@@ -172,12 +174,17 @@ void SummaryBuilder::Add(std::string_view line) {
     summary_.restarts.push_back(parsed.time_ms);
     restarted_ = true;
     failure_pending_ = false;
+    beyond_pending_ = false;
   }
   if (parsed.kind == LogLine::Kind::kReadFailed) failure_pending_ = true;
+  if (parsed.kind == LogLine::Kind::kBeyondRange) beyond_pending_ = true;
   if (parsed.kind != LogLine::Kind::kReading) return;
 
   const bool failed = failure_pending_ && parsed.lux == 0.0;
+  const bool saturated = beyond_pending_ && !failed;
   failure_pending_ = false;
+  beyond_pending_ = false;
+  summary_.saturated += saturated;
   std::vector<Reading>& readings = summary_.readings;
   if (!readings.empty()) {
     const Span between{readings.back().time_ms, parsed.time_ms, 0};
@@ -215,7 +222,7 @@ void SummaryBuilder::Add(std::string_view line) {
     }
     sum_ += parsed.lux;
   }
-  readings.push_back({parsed.time_ms, parsed.lux, failed});
+  readings.push_back({parsed.time_ms, parsed.lux, failed, saturated});
 }
 
 bool SummaryBuilder::AddFiles(const std::vector<std::string>& files, std::string* error) {
@@ -265,6 +272,7 @@ std::vector<DayRow> DailyTable(const std::vector<Reading>& readings, std::int64_
     if (row.readings == 0) row.min = row.max = r.lux;
     row.min = std::min(row.min, r.lux);
     row.max = std::max(row.max, r.lux);
+    row.saturated += r.saturated;
     row.mean += r.lux;  // the sum until the end
     row.lux_hours += r.lux * static_cast<double>(counted_ms) / kMsPerHour;
     ++row.readings;

@@ -14,11 +14,12 @@
 // counted as if it were UTC (the log carries no zone).
 struct LogLine {
   enum class Kind {
-    kReading,     // "current illuminance: ..."
-    kOpened,      // "Open ... succeeded.": the tool (re)started measuring
-    kReadFailed,  // "Read ... failed: ...": the next reading's 0.00 is none
-    kEvent,       // any other message of the tool
-    kUnparsed,    // not a line of the tool (cut short, foreign text)
+    kReading,      // "current illuminance: ..."
+    kOpened,       // "Open ... succeeded.": the tool (re)started measuring
+    kReadFailed,   // "Read ... failed: ...": the next reading's 0.00 is none
+    kBeyondRange,  // "Light beyond the measuring range: ...": the next reading is a floor
+    kEvent,        // any other message of the tool
+    kUnparsed,     // not a line of the tool (cut short, foreign text)
   };
   Kind kind = Kind::kUnparsed;
   std::int64_t time_ms = 0;
@@ -43,6 +44,9 @@ struct Reading {
   // measurement, never drawn nor counted as light. Logs written before the
   // tool said so have none.
   bool failed = false;
+  // Light beyond the sensor's range (the line before it says so): the value
+  // is the top of the range, and the light was at least that.
+  bool saturated = false;
 };
 
 // A stretch of time between two readings, or of consecutive readings.
@@ -71,6 +75,7 @@ struct Summary {
   std::vector<Span> zero_runs;    // consecutive measured readings of 0.00
   std::vector<Span> failed_runs;  // consecutive failed readings
   std::size_t failed = 0;         // failed readings
+  std::size_t saturated = 0;      // measured readings beyond the range
   std::size_t unparsed = 0;
   std::size_t errors = 0;
   // Of the measured readings only; 0 when there is none.
@@ -100,13 +105,15 @@ class SummaryBuilder {
   double sum_ = 0.0;
   bool restarted_ = false;        // a restart since the last reading
   bool failure_pending_ = false;  // a failure line since the last reading
+  bool beyond_pending_ = false;   // a beyond-the-range line since the last reading
 };
 
 // One local date of the log (the date each reading was logged on).
 struct DayRow {
-  std::string date;          // YYYY-MM-DD
-  std::size_t readings = 0;  // measured readings: min, max, mean are theirs
-  std::size_t failed = 0;    // failed readings
+  std::string date;           // YYYY-MM-DD
+  std::size_t readings = 0;   // measured readings: min, max, mean are theirs
+  std::size_t failed = 0;     // failed readings
+  std::size_t saturated = 0;  // measured readings beyond the range (counted as their floor)
   double min = 0.0;
   double max = 0.0;
   double mean = 0.0;

@@ -24,8 +24,8 @@ constexpr const char* kUsage =
     "  -t, --to TIME       only readings up to TIME\n"
     "  -s, --size WxH      the chart's size in pixels (default 1200x600)\n"
     "  -g, --gap SECONDS   no reading for longer is a gap (default 5)\n"
-    "  -d, --daily         a table by local date: readings, failed readings, min, max,\n"
-    "                      mean, lux-hours\n"
+    "  -d, --daily         a table by local date: readings, failed readings, readings\n"
+    "                      beyond the sensor's range, min, max, mean, lux-hours\n"
     "  -c, --csv FILE      write the readings to FILE as CSV (time,lux,status)\n"
     "  -h, --help          this help\n";
 
@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
     std::printf(
         "\nBy day (failed readings are apart and left out of min, mean and lux-hours; "
         "lux-hours: each measured reading's lux times the time to the next one, or 1 s "
-        "where that is a gap, a step back or the end):\n");
+        "where that is a gap, a step back or the end; a reading beyond the sensor's range "
+        "counts as the range's top, a floor of the light):\n");
     PrintDaily(stdout, DailyTable(summary.readings, options.chart.gap_ms));
   }
   if (!options.csv.empty()) {

@@ -84,6 +84,10 @@ void PrintSummary(std::FILE* out, const std::vector<std::string>& files, const S
                s.failed, s.failed_runs.size());
   List(out, s.failed_runs, run);
   std::fprintf(out,
+               "Readings beyond the sensor's range (the light was at least the value logged; "
+               "counted as that value): %zu\n",
+               s.saturated);
+  std::fprintf(out,
                "Runs of 0.00 (darkness; in logs from before the tool reported failed readings, "
                "also failures): %zu\n",
                s.zero_runs.size());
@@ -93,15 +97,15 @@ void PrintSummary(std::FILE* out, const std::vector<std::string>& files, const S
 }
 
 void PrintDaily(std::FILE* out, const std::vector<DayRow>& days) {
-  std::fprintf(out, "%-10s %9s %7s %10s %10s %10s %12s\n", "date", "readings", "failed", "min",
-               "max", "mean", "lux-hours");
+  std::fprintf(out, "%-10s %9s %7s %9s %10s %10s %10s %12s\n", "date", "readings", "failed",
+               "saturated", "min", "max", "mean", "lux-hours");
   for (const DayRow& d : days) {
     if (d.readings == 0) {
-      std::fprintf(out, "%-10s %9zu %7zu %10s %10s %10s %12.2f\n", d.date.c_str(), d.readings,
-                   d.failed, "-", "-", "-", d.lux_hours);
+      std::fprintf(out, "%-10s %9zu %7zu %9zu %10s %10s %10s %12.2f\n", d.date.c_str(), d.readings,
+                   d.failed, d.saturated, "-", "-", "-", d.lux_hours);
     } else {
-      std::fprintf(out, "%-10s %9zu %7zu %10.2f %10.2f %10.2f %12.2f\n", d.date.c_str(), d.readings,
-                   d.failed, d.min, d.max, d.mean, d.lux_hours);
+      std::fprintf(out, "%-10s %9zu %7zu %9zu %10.2f %10.2f %10.2f %12.2f\n", d.date.c_str(),
+                   d.readings, d.failed, d.saturated, d.min, d.max, d.mean, d.lux_hours);
     }
   }
 }
@@ -117,7 +121,8 @@ bool WriteCsv(const std::string& path, const std::vector<Reading>& readings, std
     if (r.failed) {
       std::fprintf(out, "%s,,failed\n", FormatLogTime(r.time_ms).c_str());
     } else {
-      std::fprintf(out, "%s,%.2f,ok\n", FormatLogTime(r.time_ms).c_str(), r.lux);
+      std::fprintf(out, "%s,%.2f,%s\n", FormatLogTime(r.time_ms).c_str(), r.lux,
+                   r.saturated ? "saturated" : "ok");
     }
   }
   const bool written = std::ferror(out) == 0;
