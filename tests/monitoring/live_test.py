@@ -31,12 +31,15 @@ import urllib.request
 
 TZ = "America/New_York"  # the boards' zone: not UTC, and with daylight saving
 LIMIT = 10485760
-# name, the sensor's count (None: light that drifts), the sensor's time off
-# the bus ("FROM:TO" seconds after the tool started)
-BOARDS = [("greenhouse", None, None), ("museum", 60, None), ("attic", 6000, None),
-          ("barn", 900, "2:14")]
+# name, the sensor's light (drifting, a fixed count, or full sun beyond the
+# sensor's widest range), the sensor's time off the bus ("FROM:TO" seconds
+# after the tool started)
+BOARDS = [("greenhouse", ["--wave"], None), ("museum", ["--count", "60"], None),
+          ("attic", ["--lux", "150000"], None), ("barn", ["--count", "900"], "2:14")]
 FAILURE = re.compile(r"\] \[log\] \[error\] \[[^\]]+\] Read \S+ at 0x[0-9a-f]{2} failed: ")
 BACK = re.compile(r"\] \[log\] \[info\] \[[^\]]+\] Sensor at 0x[0-9a-f]{2} on \S+ is back after ")
+BEYOND = re.compile(r"\] \[log\] \[info\] \[[^\]]+\] Light beyond the measuring range: ")
+RANGE = re.compile(r"\] \[log\] \[info\] \[[^\]]+\] Measuring range (widened|back)")
 
 failures = []
 checks = [0]
@@ -75,8 +78,8 @@ def wait_for(what, condition, seconds=30):
 
 
 class Board:
-    def __init__(self, name, count, unplug, root, args):
-        self.name, self.count, self.unplug = name, count, unplug
+    def __init__(self, name, light, unplug, root, args):
+        self.name, self.light, self.unplug = name, light, unplug
         self.dir = os.path.join(root, name)
         bin_dir = os.path.join(self.dir, "bin")
         os.makedirs(os.path.join(bin_dir, "logs"))
@@ -99,8 +102,7 @@ class Board:
 
     def start_tool(self, processes):
         self.process = start(processes, self.dir, "tool",
-                             [self.runner] + (["--count", str(self.count)] if self.count else
-                                              ["--wave"]) +
+                             [self.runner] + self.light +
                              (["--unplug", self.unplug] if self.unplug else []) +
                              ["--", self.tool],
                              env=dict(os.environ, TZ=TZ))
@@ -182,7 +184,7 @@ def main():
 
 def run(args, root, processes):
     started = time.monotonic()
-    boards = [Board(name, count, unplug, root, args) for name, count, unplug in BOARDS]
+    boards = [Board(name, light, unplug, root, args) for name, light, unplug in BOARDS]
     greenhouse, museum, attic, barn = boards
     # The attic's log is 20 bytes short of the size limit: its first line
     # rotates it while mtail follows it.
@@ -280,6 +282,8 @@ scrape_configs:
     starts = query("light_starts_total")
     failures = query("light_read_failures_total")
     returns = query("light_sensor_returns_total")
+    saturated = query("light_saturated_readings_total")
+    changes = query("light_range_changes_total")
     for board in boards:
         readings = board.readings()
         last = [line for line, failed in readings if not failed][-1].rstrip("\n")
@@ -294,6 +298,12 @@ scrape_configs:
         check(failures.get(board.name) == failed and returns.get(board.name) == back,
               f"{board.name}: light_read_failures_total {failures.get(board.name)} = {failed}, "
               f"light_sensor_returns_total {returns.get(board.name)} = {back}, as in its log")
+        beyond = len([l for l in lines if BEYOND.search(l)])
+        switched = len([l for l in lines if RANGE.search(l)])
+        check(saturated.get(board.name) == beyond and changes.get(board.name) == switched,
+              f"{board.name}: light_saturated_readings_total {saturated.get(board.name)} = "
+              f"{beyond}, light_range_changes_total {changes.get(board.name)} = {switched}, "
+              "as in its log")
         expected = line_time(last)
         check(abs(stamp.get(board.name, 0) - expected) < 0.0015,
               f"{board.name}: light_last_reading_timestamp_seconds {stamp.get(board.name)} = "
@@ -303,6 +313,10 @@ scrape_configs:
           "attic: the log rotated while mtail followed it")
     check(starts.get("attic") == 2, f"attic: light_starts_total {starts.get('attic')} = 2, "
           "across the rotation and the restart")
+    check(changes.get("attic") == 2 and saturated.get("attic") == len(attic.readings()) and
+          lux.get("attic") == 121556.85,
+          f"attic, in full sun: the range widened at each of its 2 starts, all "
+          f"{saturated.get('attic')} readings beyond it, illuminance the range's top")
     check(failures.get("barn", 0) >= 8 and returns.get("barn") == 1 and
           [failed for _, failed in barn.readings()].count(True) == failures.get("barn"),
           f"barn: {failures.get('barn')} failed readings, each a 0.00 after its error line, "
@@ -311,6 +325,10 @@ scrape_configs:
     # The console page, rendered by headless Chromium.
     html = get(page)
     check(all(f"<td>{b.name}</td>" in html for b in boards), "the console page names every board")
+    cells = re.findall(r'<td style="text-align: right">(\d+)</td>', row("attic"))
+    # increase() over the page's day extrapolates: about the counts, not to the unit.
+    check(len(cells) >= 5 and int(cells[-3]) > 0 and int(cells[-2]) >= 1,
+          f"the console page: attic's readings beyond the range and range changes ({cells})")
     shot = args.screenshot or os.path.join(root, "console.png")
     browser = subprocess.run(
         ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
