@@ -7,9 +7,12 @@ CPU time per cycle (/proc/PID/schedstat over a window, divided by the
 readings in it), bus transactions per cycle (the simulated sensor's record),
 system calls per cycle by kind (strace over a second window, per one-second
 sleep), peak resident memory (VmHWM), the period between readings from the
-log file, and the time from the process's start to its first reading. Then
-the tool with its sensor off the bus for a while: the period of a healthy
-cycle, of a cycle with the sensor gone and of the one that wakes it again."""
+log file, and the time from the process's start to its first reading; the
+tool also in full sun, on the sensor's wide range. Then the tool with its
+sensor off the bus for a while: the period of a healthy cycle, of a cycle
+with the sensor gone and of the one that wakes it again; and through a day
+of sun squeezed into a minute: the period of the cycles that change the
+range."""
 
 import argparse
 import os
@@ -136,7 +139,7 @@ def log_periods(log_path):
     return gaps
 
 
-def measure(name, command, files, log_name, runner, seconds):
+def measure(name, command, files, log_name, runner, seconds, light=("--count", "300")):
     scratch = tempfile.mkdtemp(prefix=f"bench-{name}-")
     try:
         bin_dir = os.path.join(scratch, "bin")
@@ -146,7 +149,7 @@ def measure(name, command, files, log_name, runner, seconds):
         for path in files:
             shutil.copy2(path, bin_dir)
         transactions = os.path.join(scratch, "transactions")
-        argv = [runner, "--count", "300", "--transactions", transactions, "--"]
+        argv = [runner, *light, "--transactions", transactions, "--"]
         argv += [os.path.join(bin_dir, word) if word in map(os.path.basename, files) else word
                  for word in command]
         lines = []
@@ -265,6 +268,50 @@ def measure_gone(runner, tool, seconds):
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+def measure_sun(runner, tool, day_seconds):
+    """The tool through a day of sun squeezed into `day_seconds`: the period
+    of each kind of cycle, from the log, told apart by the line before the
+    reading."""
+    scratch = tempfile.mkdtemp(prefix="bench-sun-")
+    try:
+        bin_dir = os.path.join(scratch, "bin")
+        os.makedirs(bin_dir)
+        shutil.copy2(tool, bin_dir)
+        proc = subprocess.Popen([runner, "--sun", str(day_seconds), "--",
+                                 os.path.join(bin_dir, "light_test")],
+                                cwd=scratch, stdout=subprocess.DEVNULL)
+        time.sleep(day_seconds + 1)
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=10)
+        kinds, previous = [], ""
+        with open(os.path.join(bin_dir, "logs", "light_test.log"), errors="replace") as f:
+            for line in f:
+                m = STAMP.match(line)
+                if m and READING in line:
+                    t = time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S"))
+                    kind = ("widens" if "range widened" in previous else
+                            "narrows" if "range back to standard" in previous else
+                            "beyond" if "beyond the measuring range" in previous else "other")
+                    kinds.append((t + int(m.group(2)) / 1000, kind))
+                previous = line
+        periods = {}
+        for (a, _), (b, kind) in zip(kinds[1:], kinds[2:]):
+            periods.setdefault(kind, []).append(1000 * (b - a))
+        return periods
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def report_sun(periods, day_seconds):
+    print(f"== light_test, a day of sun in {day_seconds} s (up to 130,000 lx at noon)")
+    for kind, what in (("other", "cycle on either range"), ("widens", "cycle that widens it"),
+                       ("narrows", "cycle that goes back"), ("beyond", "cycle beyond the range")):
+        p = periods.get(kind, [])
+        if p:
+            print(f"  period, {what + ':':29} mean {sum(p) / len(p):7.1f} ms, "
+                  f"longest {max(p):7.1f} ms  ({len(p)} periods, from the log)")
+
+
 def report_gone(periods, bus, seconds):
     print(f"== light_test, sensor off the bus for {seconds} s, then back powered down")
     for kind, what in (("healthy", "healthy cycle"), ("gone", "cycle with the sensor gone"),
@@ -316,12 +363,18 @@ def main():
         measure("bus only (one emulated read and a sleep per cycle, no logging)",
                 ["bench_bus_only"], [bus_only], None, runner, args.seconds),
     ]
+    sun = measure("light_test in full sun (100,000 lx, the wide range)", ["light_test"], [tool],
+                  "light_test.log", runner, args.seconds, light=("--lux", "100000"))
     gone_seconds = max(5, args.seconds // 2)
     gone = measure_gone(runner, tool, gone_seconds)
-    for r in results:
+    day_seconds = max(30, 3 * args.seconds)
+    day = measure_sun(runner, tool, day_seconds)
+    for r in results + [sun]:
         report(r)
         print()
     report_gone(*gone, gone_seconds)
+    print()
+    report_sun(day, day_seconds)
     print()
     tool_r, base_r, bus_r = results
     own = lambda r: r["cpu_us"] - bus_r["cpu_us"]

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark: the built tool against the simulated sensor, and the same loop
 # written in Python with the standard library's logging, side by side.
-#   bench/run.sh [STEADY_SECONDS]      (default 20; the run takes about 4x that)
+#   bench/run.sh [STEADY_SECONDS]      (default 20; the run takes about 9x that)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

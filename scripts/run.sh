@@ -2,6 +2,8 @@
 # Installs what is needed, builds, and runs the tool: on the real bus when this
 # machine has /dev/i2c-0, else against the simulated sensor with changing
 # light. Stop it with Ctrl-C. The log is build/logs/light_test.log.
+#   scripts/run.sh          indoor light that drifts between 50 and 750 lux
+#   scripts/run.sh --sun    a clear day in ten minutes, up to 130,000 lux at noon
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -10,4 +12,6 @@ if [ -e /dev/i2c-0 ]; then
   exec build/light_test
 fi
 echo "No /dev/i2c-0 here: measuring the simulated sensor."
-exec build/tests/sensor_runner --wave -- build/light_test
+light=(--wave)
+[ "${1:-}" != --sun ] || light=(--sun 600)
+exec build/tests/sensor_runner "${light[@]}" -- build/light_test

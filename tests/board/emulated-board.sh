@@ -2,7 +2,7 @@
 # Boots an emulated ARM board and checks the armhf package on it: Debian's own
 # armmp kernel on qemu-system-arm's vexpress-a9, a Debian 12 armhf userland
 # with systemd as PID 1, and QEMU's at24c EEPROM at 0x23 standing in for the
-# sensor (it returns the counts placed at 0x0710 of its backing file as
+# sensor (it returns the counts placed where the wake-up leaves its pointer as
 # readings). Four boots of one disk, and one of the initramfs alone:
 #   install   the root-run 1.0.0 package, then an upgrade to this one with
 #             dpkg -i: logs kept and handed over, the service measuring as
@@ -165,13 +165,17 @@ rm -f "$work/root.img"
 mkfs.ext4 -q -L root -d "$rootfs" "$work/root.img" 1G
 phase_done
 
-# The sensor's stand-in: counts 12, 24, 36, ... (10.00, 20.00, 30.00 lux)
-# from 0x0710 on, high byte first.
+# The sensor's stand-in: counts 12, 24, 36, ... (10.00, 20.00, 30.00 lux),
+# high byte first, where the tool's wake-up leaves the EEPROM's pointer:
+# each byte written shifts into it, so the wake bytes and the measurement
+# time (0x01 0x07 0x10 0x42 0x65) leave it at 0x4265, and 1.0.0's wake bytes
+# alone at 0x0710. The EEPROM has the whole 64 KiB a 16-bit pointer reaches.
 python3 - "$work/eeprom.bin" <<'PY'
 import sys
-data = bytearray(8192)
-for i, at in enumerate(range(0x0710, 8192 - 1, 2)):
-    data[at:at + 2] = (12 * (i + 1)).to_bytes(2, "big")
+data = bytearray(65536)
+for start, end in ((0x0710, 0x4265), (0x4265, 65536)):
+    for i, at in enumerate(range(start, min(end - 1, start + 2 * 5000), 2)):
+        data[at:at + 2] = (12 * (i + 1)).to_bytes(2, "big")
 open(sys.argv[1], "wb").write(data)
 PY
 
@@ -182,7 +186,7 @@ boot() {
   [ "$stage" != pi ] || board_dtb=$work/pi.dtb
   if [ "$stage" != nodevice ]; then
     sensor=(-drive if=none,id=eeprom,file="$work/eeprom.bin",format=raw
-            -device at24c-eeprom,bus=i2c,address=0x23,rom-size=8192,drive=eeprom)
+            -device at24c-eeprom,bus=i2c,address=0x23,rom-size=65536,drive=eeprom)
   fi
   phase "boot: $stage"
   rm -f "$console"
