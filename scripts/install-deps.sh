@@ -23,11 +23,13 @@ if [ "${1:-}" = board ]; then
   # The armhf tool is built static with the armel toolchain (its libraries
   # are ARMv5TE, so the tool runs on ARMv6); the armhf toolchain and Debian's
   # armhf spdlog and fmt build the 1.0.0 package for the emulated board's
-  # upgrade. Those are the only multiarch libraries here, and safe: the
-  # security archive carries armhf with the build machine's amd64 and arm64,
-  # so their libc6 moves in step with the machine's.
+  # upgrade; the arm64 C and C++ runtime is what dpkg-shlibdeps reads the
+  # arm64 package's Depends from. Those are the only multiarch libraries
+  # here, and safe: the security archive carries armhf and arm64 with the
+  # build machine's amd64, so their libc6 moves in step with the machine's.
   packages+=(googletest crossbuild-essential-armhf libspdlog-dev:armhf libfmt-dev:armhf
              g++-arm-linux-gnueabi crossbuild-essential-arm64
+             libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64
              qemu-user dpkg-dev lintian systemd file i2c-tools adduser)
 fi
 
@@ -41,9 +43,11 @@ fi
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 # armhf: the 1.0.0 package's libraries, and the emulated board's kernel and
-# busybox, which are downloaded, never installed.
+# busybox, which are downloaded, never installed; arm64: its runtime.
 if [ "${1:-}" != "" ]; then
-  dpkg --print-foreign-architectures | grep -qx armhf || $sudo dpkg --add-architecture armhf
+  for arch in armhf arm64; do
+    dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch"
+  done
 fi
 
 missing=()
