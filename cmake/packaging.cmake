@@ -3,6 +3,9 @@
 
 set(LIGHT_TEST_PREFIX /opt/light-test)
 install(TARGETS light_test RUNTIME DESTINATION bin)
+# Run by the unit before each start: says which bus and why, and with "auto"
+# finds it.
+install(PROGRAMS packaging/find-bus DESTINATION libexec)
 install(FILES packaging/light-test.service DESTINATION /lib/systemd/system)
 # The bus device comes from the i2c-dev module: loaded at every boot.
 install(FILES packaging/modules-load.conf DESTINATION /usr/lib/modules-load.d

@@ -52,6 +52,7 @@ expected_files="/etc/mtail/light_test.mtail
 /lib/systemd/system/light-test.service
 /lib/systemd/system/mtail.service.d/light-test.conf
 /opt/light-test/bin/light_test
+/opt/light-test/libexec/find-bus
 /usr/lib/modules-load.d/light-test.conf
 /usr/share/doc/light-test/README.md
 /usr/share/doc/light-test/changelog.gz
@@ -147,22 +148,28 @@ trixie=$PWD/build-arm64/root-trixie
 analyze_252=(systemd-analyze)
 analyze_257=(env QEMU_LD_PREFIX="$trixie" QEMU_CPU=cortex-a53 qemu-aarch64 "$trixie/usr/bin/systemd-analyze")
 "${analyze_257[@]}" --version | grep -q '^systemd 257' || { echo "no systemd 257 in $trixie"; exit 1; }
-# The unit as a board has it: with the drop-in that chooses bus 1.
+# The unit as a board has it: with the drop-in that chooses bus 1, and with
+# the one of "auto".
 units=$(mktemp -d)
-sed 's|^ExecStart=.*|ExecStart=/bin/true|' packaging/light-test.service >"$units/light-test.service"
+sed 's|^ExecStart=.*|ExecStart=/bin/true|; s|^ExecStartPre=-+.*|ExecStartPre=-+/bin/true|' \
+  packaging/light-test.service >"$units/light-test.service"
 mkdir "$units/light-test.service.d"
-printf '[Service]\nEnvironment=LIGHT_TEST_I2C_BUS=1\nBindPaths=\nBindPaths=-/dev/i2c-1:/dev/i2c-0\nDeviceAllow=\nDeviceAllow=/dev/i2c-1 rw\n' \
-  >"$units/light-test.service.d/i2c-bus.conf"
-for version in 252 257; do
-  analyze="analyze_$version[@]"
-  verified=$("${!analyze}" verify "$units/light-test.service" 2>&1) \
-    || { echo "systemd $version rejects the unit: $verified"; exit 1; }
-  [ -z "$verified" ] || { echo "systemd $version on the unit: $verified"; exit 1; }
-  exposure=$("${!analyze}" security --offline=true "$units/light-test.service" \
-               | sed -n 's/.*Overall exposure level for light-test.service: \([0-9.]*\) .*/\1/p')
-  echo "   systemd $version: exposure $exposure"
-  awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 1.5) }' \
-    || { echo "the service's exposure is $exposure, more than 1.5"; exit 1; }
+for bus in 1 auto; do
+  source=/dev/i2c-$bus allow="/dev/i2c-$bus rw"
+  [ "$bus" != auto ] || { source=/run/light-test/bus; allow="char-i2c rw"; }
+  printf '[Service]\nEnvironment=LIGHT_TEST_I2C_BUS=%s\nBindPaths=\nBindPaths=-%s:/dev/i2c-0\nDeviceAllow=\nDeviceAllow=%s\n' \
+    "$bus" "$source" "$allow" >"$units/light-test.service.d/i2c-bus.conf"
+  for version in 252 257; do
+    analyze="analyze_$version[@]"
+    verified=$("${!analyze}" verify "$units/light-test.service" 2>&1) \
+      || { echo "systemd $version rejects the unit: $verified"; exit 1; }
+    [ -z "$verified" ] || { echo "systemd $version on the unit: $verified"; exit 1; }
+    exposure=$("${!analyze}" security --offline=true "$units/light-test.service" \
+                 | sed -n 's/.*Overall exposure level for light-test.service: \([0-9.]*\) .*/\1/p')
+    echo "   systemd $version, bus $bus: exposure $exposure"
+    awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 0.5) }' \
+      || { echo "the service's exposure is $exposure, more than 0.5"; exit 1; }
+  done
 done
 rm -rf "$units"
 took
@@ -177,9 +184,17 @@ echo "older" >/opt/light-test/bin/logs/light_test.1.log
 dpkg -i "$native_deb"
 trap 'dpkg --purge light-test >/dev/null 2>&1 || true' EXIT
 systemd-analyze verify /lib/systemd/system/light-test.service
-# Not a Raspberry Pi: bus 0.
-grep -qx 'BindPaths=-/dev/i2c-0:/dev/i2c-0' /etc/systemd/system/light-test.service.d/i2c-bus.conf \
-  || { echo "the service is not on bus 0"; exit 1; }
+# A new installation finds the bus at each start.
+grep -qx 'BindPaths=-/run/light-test/bus:/dev/i2c-0' /etc/systemd/system/light-test.service.d/i2c-bus.conf \
+  || { echo "a new installation is not on the bus found at start"; exit 1; }
+# What the unit's find-bus says in the journal on a machine without a bus.
+said=$(LIGHT_TEST_I2C_BUS=auto /opt/light-test/libexec/find-bus)
+[ -e /dev/i2c-0 ] || grep -qx 'light-test: no I2C bus (/dev/i2c-N) on this board: switch I2C on .*Trying again every 10 s\.' <<<"$said" \
+  || { echo "find-bus, auto, no bus: $said"; exit 1; }
+[ ! -e /run/light-test/bus ] || { echo "find-bus left a bus to bind where it found none"; exit 1; }
+said=$(LIGHT_TEST_I2C_BUS=7 /opt/light-test/libexec/find-bus)
+[ -e /dev/i2c-7 ] || grep -qx 'I2C bus 7 (/dev/i2c-7) does not exist: .*Trying again every 10 s\.' <<<"$said" \
+  || { echo "find-bus, bus 7: $said"; exit 1; }
 # The documented command chooses another bus; a word that is no number
 # leaves the bus as it was.
 echo "light-test light-test/i2c-bus string 3" | debconf-set-selections
@@ -236,5 +251,38 @@ trap - EXIT
 [ ! -e /etc/systemd/system/light-test.service.d ] || { echo "the purge left the bus drop-in"; exit 1; }
 [ -z "$(debconf-show light-test)" ] || { echo "the purge left the bus setting"; exit 1; }
 ! getent passwd light-test >/dev/null || { echo "the purge left the user light-test"; exit 1; }
+took
+
+# 1.3.0 chose bus 0 on a board that is no Raspberry Pi, and recorded it; an
+# upgrade keeps that bus, not the new installation's "auto". 1.3.0 is built
+# from the last commit that has it.
+step "an upgrade from 1.3.0 keeps its bus"
+old=$(git rev-list HEAD -- CMakeLists.txt 2>/dev/null | while read -r commit; do
+        git show "$commit:CMakeLists.txt" | grep -q 'project(light_test VERSION 1.3.0' \
+          && { echo "$commit"; break; }; done || true)
+if [ -z "$old" ]; then
+  echo "   skipped: this clone's history has no 1.3.0"
+else
+  work=$(mktemp -d)
+  git worktree add --detach "$work/src" "$old" >/dev/null 2>&1
+  cmake -S "$work/src" -B "$work/build" -DBUILD_TESTING=OFF >"$work/build.log" 2>&1 \
+    && cmake --build "$work/build" -j "$(nproc)" --target light_test >>"$work/build.log" 2>&1 \
+    && (cd "$work/build" && cpack >>"$work/build.log" 2>&1) \
+    || { tail -n 20 "$work/build.log"; exit 1; }
+  trap 'dpkg --purge light-test >/dev/null 2>&1 || true' EXIT
+  dpkg -i "$work"/build/light-test_1.3.0_*.deb >/dev/null
+  grep -qx 'Environment=LIGHT_TEST_I2C_BUS=0' /etc/systemd/system/light-test.service.d/i2c-bus.conf \
+    || { echo "1.3.0 did not choose bus 0 here"; exit 1; }
+  dpkg -i "$native_deb" >/dev/null
+  grep -qx 'Environment=LIGHT_TEST_I2C_BUS=0' /etc/systemd/system/light-test.service.d/i2c-bus.conf \
+    && grep -qx 'BindPaths=-/dev/i2c-0:/dev/i2c-0' /etc/systemd/system/light-test.service.d/i2c-bus.conf \
+    && [ "$(debconf-show light-test | sed -n 's/.*light-test\/i2c-bus: //p')" = 0 ] \
+    || { echo "the upgrade from 1.3.0 did not keep bus 0:"; cat /etc/systemd/system/light-test.service.d/i2c-bus.conf; exit 1; }
+  echo "   1.3.0 on bus 0, upgraded to $version: still bus 0"
+  dpkg --purge light-test >/dev/null
+  trap - EXIT
+  git worktree remove --force "$work/src"
+  rm -rf "$work"
+fi
 took
 echo "board checks: all passed"

@@ -3,18 +3,24 @@
 # armmp kernel on qemu-system-arm's vexpress-a9, a Debian 12 armhf userland
 # with systemd as PID 1, and QEMU's at24c EEPROM at 0x23 standing in for the
 # sensor (it returns the counts placed where the wake-up leaves its pointer as
-# readings). Four boots of one disk, and one of the initramfs alone:
+# readings). Five boots of one disk, and one of the initramfs alone:
 #   install   the root-run 1.0.0 package, then an upgrade to this one with
 #             dpkg -i: logs kept and handed over, the service measuring as
 #             light-test, exact readings in the file and the journal, stop;
 #   boot      the service started at boot, as light-test, exact readings;
 #   nodevice  nothing at 0x23: status 255, both messages, a restart 10 s
-#             later; then a purge removes what the package made;
+#             later; then a purge removes what the package made; a new
+#             installation ("auto") says that no bus has the sensor, and
+#             tries again;
 #   pi        the same board with a Raspberry Pi's device tree model and its
 #             bus as bus 1, no bus 0: dpkg -i alone measures on bus 1; a
 #             missing bus is said with the fix and picked up when it comes;
 #             by hand on bus 1 with systemd-run; an upgrade from 1.0.0 stays
 #             on bus 0 until switched;
+#   bbb       a BeagleBone Black's device tree model, the sensor on bus 2 and
+#             a bus 0 whose transfers take seconds to fail: dpkg -i alone
+#             finds the sensor on bus 2 and measures; a bus chosen with
+#             dpkg-reconfigure is used as it is;
 #   y2038     the packaged tool run by the initramfs with the clock set to
 #             2039-09-18: its lines carry that date, and the exact readings.
 # The board prints its results on the serial console; this script reads
@@ -123,6 +129,20 @@ assert n == 1 and 'i2c1 = "' in dts and "i2c0 =" not in dts, "unexpected device 
 open(sys.argv[2], "w").write(dts)
 PY
 dtc -q -I dts -O dtb -o "$work/pi.dtb" "$work/pi.dts"
+# The BeagleBone-like board: its model reads like a BeagleBone Black's, the
+# sensor's controller is bus 2 (the header's I2C there), and the other
+# controller, which QEMU does not model (each transfer takes seconds to
+# fail, like a header bus without pull-ups), is bus 0.
+python3 - "$work/board.dts" "$work/bbb.dts" <<'PY'
+import re, sys
+dts = open(sys.argv[1]).read()
+dts = re.sub(r'(?m)^(\tmodel = )"[^"]*";', r'\1"TI AM335x BeagleBone Black";', dts, count=1)
+dts, n0 = re.subn(r'(?m)^(\t\t)i2c0 = ("[^"]*/i2c@16000");', r'\1i2c2 = \2;', dts)
+dts, n1 = re.subn(r'(?m)^(\t\t)i2c1 = ("[^"]*/i2c@2000");', r'\1i2c0 = \2;', dts)
+assert n0 == 1 and n1 == 1, "unexpected device tree"
+open(sys.argv[2], "w").write(dts)
+PY
+dtc -q -I dts -O dtb -o "$work/bbb.dtb" "$work/bbb.dts"
 phase_done
 
 # The userland: debootstrap for armhf, its second stage run under qemu-user
@@ -184,6 +204,7 @@ boot() {
   local stage=$1 console=$work/console-$1.log board_dtb=$dtb
   local -a sensor=()
   [ "$stage" != pi ] || board_dtb=$work/pi.dtb
+  [ "$stage" != bbb ] || board_dtb=$work/bbb.dtb
   if [ "$stage" != nodevice ]; then
     sensor=(-drive if=none,id=eeprom,file="$work/eeprom.bin",format=raw
             -device at24c-eeprom,bus=i2c,address=0x23,rom-size=65536,drive=eeprom)
@@ -205,7 +226,7 @@ boot() {
   phase_done
 }
 # BOARD_STAGES picks stages, in order, for a quicker look at one of them.
-for stage in ${BOARD_STAGES:-install boot nodevice pi y2038}; do
+for stage in ${BOARD_STAGES:-install boot nodevice pi bbb y2038}; do
   [ "$failed" -eq 0 ] && boot "$stage"
 done
 
