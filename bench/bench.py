@@ -219,6 +219,32 @@ def measure(name, command, files, log_name, runner, seconds, light=("--count", "
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+def periods_by_kind(log_path, kind_of):
+    """The periods between the log's readings, in ms, by the kind of the
+    later reading's cycle: kind_of(the line before that reading). The first
+    reading, which follows the start-up, has no period."""
+    kinds, previous = [], ""
+    with open(log_path, errors="replace") as f:
+        for line in f:
+            m = STAMP.match(line)
+            if m and READING in line:
+                t = time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S"))
+                kinds.append((t + int(m.group(2)) / 1000, kind_of(previous)))
+            previous = line
+    periods = {}
+    for (a, _), (b, kind) in zip(kinds[1:], kinds[2:]):
+        periods.setdefault(kind, []).append(1000 * (b - a))
+    return periods
+
+
+def report_periods(periods, names):
+    for kind, what in names:
+        p = periods.get(kind, [])
+        if p:
+            print(f"  period, {what + ':':29} mean {sum(p) / len(p):7.1f} ms, "
+                  f"longest {max(p):7.1f} ms  ({len(p)} periods, from the log)")
+
+
 def measure_gone(runner, tool, seconds):
     """The tool while its sensor is off the bus for `seconds` and after it is
     plugged back: the period of each kind of cycle, from the log, and the bus
@@ -238,19 +264,10 @@ def measure_gone(runner, tool, seconds):
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=10)
 
-        kinds, previous = [], ""
-        with open(os.path.join(bin_dir, "logs", "light_test.log"), errors="replace") as f:
-            for line in f:
-                m = STAMP.match(line)
-                if m and READING in line:
-                    t = time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S"))
-                    kind = ("gone" if "failed: " in previous else
-                            "back" if "is back after" in previous else "healthy")
-                    kinds.append((t + int(m.group(2)) / 1000, kind))
-                previous = line
-        periods = {}
-        for (a, _), (b, kind) in zip(kinds[1:], kinds[2:]):  # the first is start-up
-            periods.setdefault(kind, []).append(1000 * (b - a))
+        periods = periods_by_kind(
+            os.path.join(bin_dir, "logs", "light_test.log"),
+            lambda previous: ("gone" if "failed: " in previous else
+                              "back" if "is back after" in previous else "healthy"))
         # The bus during the gone cycles: from the first failed call on, up to
         # the first acknowledged write after it.
         bus, gone = {}, False
@@ -283,43 +300,26 @@ def measure_sun(runner, tool, day_seconds):
         time.sleep(day_seconds + 1)
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=10)
-        kinds, previous = [], ""
-        with open(os.path.join(bin_dir, "logs", "light_test.log"), errors="replace") as f:
-            for line in f:
-                m = STAMP.match(line)
-                if m and READING in line:
-                    t = time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S"))
-                    kind = ("widens" if "range widened" in previous else
-                            "narrows" if "range back to standard" in previous else
-                            "beyond" if "beyond the measuring range" in previous else "other")
-                    kinds.append((t + int(m.group(2)) / 1000, kind))
-                previous = line
-        periods = {}
-        for (a, _), (b, kind) in zip(kinds[1:], kinds[2:]):
-            periods.setdefault(kind, []).append(1000 * (b - a))
-        return periods
+        return periods_by_kind(
+            os.path.join(bin_dir, "logs", "light_test.log"),
+            lambda previous: ("widens" if "range widened" in previous else
+                              "narrows" if "range back to standard" in previous else
+                              "beyond" if "beyond the measuring range" in previous else "other"))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
 
 def report_sun(periods, day_seconds):
     print(f"== light_test, a day of sun in {day_seconds} s (up to 130,000 lx at noon)")
-    for kind, what in (("other", "cycle on either range"), ("widens", "cycle that widens it"),
-                       ("narrows", "cycle that goes back"), ("beyond", "cycle beyond the range")):
-        p = periods.get(kind, [])
-        if p:
-            print(f"  period, {what + ':':29} mean {sum(p) / len(p):7.1f} ms, "
-                  f"longest {max(p):7.1f} ms  ({len(p)} periods, from the log)")
+    report_periods(periods, (("other", "cycle on either range"), ("widens", "cycle that widens it"),
+                             ("narrows", "cycle that goes back"),
+                             ("beyond", "cycle beyond the range")))
 
 
 def report_gone(periods, bus, seconds):
     print(f"== light_test, sensor off the bus for {seconds} s, then back powered down")
-    for kind, what in (("healthy", "healthy cycle"), ("gone", "cycle with the sensor gone"),
-                       ("back", "cycle that wakes it again")):
-        p = periods.get(kind, [])
-        if p:
-            print(f"  period, {what + ':':29} mean {sum(p) / len(p):7.1f} ms, "
-                  f"longest {max(p):7.1f} ms  ({len(p)} periods, from the log)")
+    report_periods(periods, (("healthy", "healthy cycle"), ("gone", "cycle with the sensor gone"),
+                             ("back", "cycle that wakes it again")))
     cycles = len(periods.get("gone", [])) or 1
     print("  bus transactions per gone cycle:  " +
           ", ".join(f"{k} {v / cycles:.2f}" for k, v in sorted(bus.items())))
