@@ -359,6 +359,9 @@ TEST(BrightLightCommand, WideRangeReadingsCountAndBeyondTheRangeIsMarked) {
   EXPECT_NE(script.find("$saturated << EOD\n1780315203.000 121556.85\nEOD\n"), std::string::npos)
       << script;
   EXPECT_NE(script.find("title 'beyond the range (at least)'"), std::string::npos);
+  ChartOptions log_scale;
+  log_scale.log_scale = true;
+  EXPECT_NE(ChartScript(log_scale, s, "data").find("set yrange [*:200000]\n"), std::string::npos);
 
   const Outcome outcome = RunToEnd(
       Command(LIGHT_CHART, {"--daily", "--log-scale", "--csv", csv, "-o", png, logs}), dir.path());

@@ -15,6 +15,9 @@ extern char** environ;
 
 namespace {
 
+// The top of the sensor's standard range, 65535 / 1.2.
+constexpr double kStandardTopLux = 54612.5;
+
 constexpr std::size_t kMarkedRestarts = 500;
 constexpr std::size_t kMarkedFailures = 500;
 constexpr const char* kFailureFill = "fc rgb '#d62728' fs transparent solid 0.25 noborder";
@@ -120,6 +123,9 @@ std::string ChartScript(const ChartOptions& o, const Summary& s, const std::stri
   script += "set title 'Illuminance'\n";
   if (o.log_scale) {
     script += "set logscale y\nset ylabel 'illuminance (lux, log; 0.00 at 0.1)'\n";
+    // Light past the sensor's standard range: the axis ends at 200,000 lx,
+    // above the widest range's top, not a decade higher.
+    if (s.max > kStandardTopLux) script += "set yrange [*:200000]\n";
   } else {
     // Headroom, so that light as bright as the top of the axis is not drawn
     // on the border.
