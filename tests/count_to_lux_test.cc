@@ -1,20 +1,26 @@
-// The conversion from the sensor's two data bytes to lux.
+// The conversion from the sensor's count to lux, on either range.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "illuminance/illuminance.h"
 
 namespace {
 
-TEST(CountToLux, DividesTheHighByteFirstCountByOnePointTwo) {
+TEST(ScaledLux, DividesByOnePointTwoAndScalesByTheMeasurementTime) {
   struct Case {
-    std::uint8_t high, low;
+    std::uint16_t count;
+    std::uint8_t mtreg;
     double lux;
   };
-  for (const Case& c : {Case{0x00, 0x00, 0.0}, Case{0x01, 0x2C, 250.0}, Case{0xFF, 0xFF, 54612.5},
-                        Case{0x00, 0x01, 1 / 1.2}}) {
-    EXPECT_DOUBLE_EQ(CountToLux(c.high, c.low), c.lux) << int(c.high) << " " << int(c.low);
+  for (const Case& c : {Case{0, 69, 0.0}, Case{300, 69, 250.0}, Case{1, 69, 1 / 1.2},
+                        Case{0xFFFF, 69, 54612.5}, Case{0, 31, 0.0},
+                        Case{0xFFFF, 31, 54612.5 * 69 / 31}, Case{269, 31, 269 / 1.2 * 69 / 31}}) {
+    EXPECT_DOUBLE_EQ(ScaledLux(c.count, c.mtreg), c.lux) << c.count << " at " << int(c.mtreg);
   }
+  // The tops of the two ranges, as the log says them.
+  EXPECT_EQ(fmt::format("{:.2f}", ScaledLux(0xFFFF, 69)), "54612.50");
+  EXPECT_EQ(fmt::format("{:.2f}", ScaledLux(0xFFFF, 31)), "121556.85");
 }
 
 }  // namespace

@@ -21,7 +21,6 @@ bool Illuminance::Open() {
   }
   LOG_INFO("Open {} succeeded.", kI2cDevice);
 
-  mtreg_ = kStandardMtreg;
   std::uint8_t address = kPrimaryAddress;
   bool awake = Wake(address);
   if (!awake) {
@@ -147,10 +146,6 @@ void Illuminance::Close() {
   [[maybe_unused]] const ssize_t written = write(fd_, &command, 1);
   close(fd_);
   fd_ = -1;
-}
-
-double CountToLux(std::uint8_t high, std::uint8_t low) {
-  return ScaledLux(static_cast<std::uint16_t>(high << 8 | low), Illuminance::kStandardMtreg);
 }
 
 double ScaledLux(std::uint16_t count, std::uint8_t mtreg) {

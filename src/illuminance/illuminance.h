@@ -85,8 +85,6 @@ class Illuminance {
   std::chrono::steady_clock::time_point lost_since_;
 };
 
-// Lux for the sensor's two data bytes, high byte first, in the standard range.
-double CountToLux(std::uint8_t high, std::uint8_t low);
 // Lux for a count measured with the given MTreg; exactly count / 1.2 at 69.
 double ScaledLux(std::uint16_t count, std::uint8_t mtreg);
 
