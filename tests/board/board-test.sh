@@ -278,7 +278,7 @@ else
     && grep -qx 'BindPaths=-/dev/i2c-0:/dev/i2c-0' /etc/systemd/system/light-test.service.d/i2c-bus.conf \
     && [ "$(debconf-show light-test | sed -n 's/.*light-test\/i2c-bus: //p')" = 0 ] \
     || { echo "the upgrade from 1.3.0 did not keep bus 0:"; cat /etc/systemd/system/light-test.service.d/i2c-bus.conf; exit 1; }
-  echo "   1.3.0 on bus 0, upgraded to $version: still bus 0"
+  echo "   1.3.0 on bus 0, upgraded to $(dpkg-deb -f "$native_deb" Version): still bus 0"
   dpkg --purge light-test >/dev/null
   trap - EXIT
   git worktree remove --force "$work/src"
