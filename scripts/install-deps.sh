@@ -8,8 +8,9 @@
 set -euo pipefail
 
 packages=(g++ make cmake pkg-config libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
-          umockdev libumockdev-dev valgrind gnuplot-nox fonts-dejavu-core
-          mtail prometheus chromium python3 curl)
+          umockdev libumockdev-dev valgrind gnuplot-nox fonts-dejavu-core scdoc
+          mtail prometheus chromium python3 curl
+          mosquitto mosquitto-clients python3-paho-mqtt openssl)
 if [ "${1:-}" = board ]; then
   # The cross toolchains and their C and C++ runtimes (the -cross packages)
   # are architecture all, so they install beside any build machine. The tool
@@ -30,7 +31,8 @@ if [ "${1:-}" = board ]; then
   packages+=(googletest crossbuild-essential-armhf libspdlog-dev:armhf libfmt-dev:armhf
              g++-arm-linux-gnueabi crossbuild-essential-arm64
              libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64
-             qemu-user dpkg-dev lintian systemd file i2c-tools adduser)
+             qemu-user dpkg-dev lintian systemd file i2c-tools adduser
+             reprepro gnupg)
 fi
 
 if [ "${1:-}" = emulated-board ]; then
