@@ -49,9 +49,8 @@ TAIL_BYTES = 65536
 KEEPALIVE_S = 30
 
 # A line of the tool's file log: "[time] [log] [level] [file.cc:N] message".
-LINE = re.compile(
-    r"\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.(\d{3})\] \[log\] \[([a-z]+)\] \[[^\[\]]+:\d+\] (.*)"
-)
+LINE = re.compile(r"\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.(\d{3})\] \[log\] \[([a-z]+)\] "
+                  r"\[[^\[\]]+:\d+\] (.*)")
 READING = re.compile(r"current illuminance: (\d+\.\d\d)")
 TOPIC_LEVEL = re.compile(r"[^+#\x00]+")
 
@@ -88,13 +87,9 @@ def parse_config(text, path):
             return None, f"{at}: '{key}' has no value"
         if key == "port" and not (value.isdigit() and 1 <= int(value) <= 65535):
             return None, f"{at}: the port is a number from 1 to 65535"
-        if key in ("discovery_prefix", "base_topic") and not all(
-            TOPIC_LEVEL.fullmatch(level) for level in value.split("/")
-        ):
-            return (
-                None,
-                f"{at}: '{key}' is a topic: levels joined by '/', no '+', '#' or empty level",
-            )
+        topic = key in ("discovery_prefix", "base_topic")
+        if topic and not all(TOPIC_LEVEL.fullmatch(level) for level in value.split("/")):
+            return None, f"{at}: '{key}' is a topic: no '+', '#' or empty level"
         settings[key], where[key] = value, number
     if "password" in settings and "username" not in settings:
         return None, f"{path}, line {where['password']}: a password needs a username"
@@ -213,7 +208,7 @@ class LogFollower:
         start = max(0, size - TAIL_BYTES)
         data = os.pread(self.fd, size - start, start)
         if start > 0:  # the first line of the block is likely cut
-            data = data[data.find(b"\n") + 1 :]
+            data = data[data.find(b"\n") + 1:]
         self.offset = size - len(data)
         return self._take(data)
 
@@ -307,12 +302,8 @@ class Bridge:
         return None
 
     def _refresh(self, now):
-        available = (
-            not self.failed
-            and self.value is not None
-            and self.seen is not None
-            and now - self.seen <= STALE_S
-        )
+        available = (not self.failed and self.value is not None and self.seen is not None
+                     and now - self.seen <= STALE_S)
         if available != self.available:
             self.available = available
             self.out.availability(available)
@@ -340,13 +331,8 @@ def connack(code):
 def why(error):
     if isinstance(error, socket.gaierror):
         return f"no such host: {error.strerror}"
-    return (
-        getattr(error, "verify_message", None)
-        or getattr(error, "reason", None)
-        or error.strerror
-        or str(error)
-        or type(error).__name__
-    )
+    return (getattr(error, "verify_message", None) or getattr(error, "reason", None)
+            or error.strerror or str(error) or type(error).__name__)
 
 
 class Link:
@@ -370,10 +356,8 @@ class Link:
         client.will_set(topics.availability, "offline", qos=1, retain=True)
         if "username" in settings:
             client.username_pw_set(settings["username"], settings.get("password"))
-        if "ca_file" in settings:
-            client.tls_set(
-                ca_certs=settings["ca_file"]
-            )  # verifies the broker's certificate and name
+        if "ca_file" in settings:  # the broker's certificate and name are checked against it
+            client.tls_set(ca_certs=settings["ca_file"])
         client.on_connect = self._on_connect
         client.on_disconnect = self._on_disconnect
         client.on_message = self._on_message
@@ -387,9 +371,8 @@ class Link:
 
     def availability(self, available):
         if self.connected:
-            self.client.publish(
-                self.topics.availability, "online" if available else "offline", qos=1, retain=True
-            )
+            payload = "online" if available else "offline"
+            self.client.publish(self.topics.availability, payload, qos=1, retain=True)
 
     def service(self, now):
         """Connects when a try is due, and waits up to POLL_S for the network."""
@@ -427,15 +410,12 @@ class Link:
             return
         self.said = reason
         if tls:
-            complain(
-                f"The MQTT broker at {self.where} failed the TLS check ({reason}): check host, "
-                f"port and ca_file in {self.config_path}. Trying again every {RETRY_S:.0f} s."
-            )
+            complain(f"The MQTT broker at {self.where} failed the TLS check ({reason}): check "
+                     f"host, port and ca_file in {self.config_path}. Trying again every "
+                     f"{RETRY_S:.0f} s.")
         else:
-            complain(
-                f"No MQTT broker answers at {self.where} ({reason}): set host and port in "
-                f"{self.config_path}. Trying again every {RETRY_S:.0f} s."
-            )
+            complain(f"No MQTT broker answers at {self.where} ({reason}): set host and port in "
+                     f"{self.config_path}. Trying again every {RETRY_S:.0f} s.")
 
     def _on_connect(self, client, userdata, flags, code, properties=None):
         self.connecting = False
@@ -444,20 +424,14 @@ class Link:
             self.lost = False
             if reason != self.said:
                 self.said = reason
-                what = (
-                    "refused the user name or password" if credentials else "refused the connection"
-                )
+                what = "the user name or password" if credentials else "the connection"
                 fix = f": check username and password in {self.config_path}" if credentials else ""
-                complain(
-                    f"The MQTT broker at {self.where} {what} ({reason}){fix}. "
-                    f"Trying again every {RETRY_S:.0f} s."
-                )
+                complain(f"The MQTT broker at {self.where} refused {what} ({reason}){fix}. "
+                         f"Trying again every {RETRY_S:.0f} s.")
             return
         user = f" as {self.settings['username']}" if "username" in self.settings else ""
-        say(
-            f"Connected to the MQTT broker at {self.where}{user}"
-            + (" again." if self.ever_connected else ".")
-        )
+        again = " again" if self.ever_connected else ""
+        say(f"Connected to the MQTT broker at {self.where}{user}{again}.")
         self.connected = self.ever_connected = True
         self.lost = False
         self.said = None
@@ -478,9 +452,8 @@ class Link:
             self._announce()  # Home Assistant has (re)started
 
     def _announce(self):
-        self.client.publish(
-            self.topics.discovery, self.topics.discovery_payload, qos=1, retain=True
-        )
+        topics = self.topics
+        self.client.publish(topics.discovery, topics.discovery_payload, qos=1, retain=True)
         self.availability(self.bridge.available)
         self.state_due = time.monotonic() + STATE_AFTER_DISCOVERY_S
 
@@ -501,9 +474,8 @@ def machine_id():
 
 
 def main():
-    parser = argparse.ArgumentParser(
-        description="Publishes light_test's readings to MQTT " "for Home Assistant."
-    )
+    parser = argparse.ArgumentParser(description="Publishes light_test's readings to MQTT for "
+                                     "Home Assistant.")
     parser.add_argument("--config", default=CONFIG_FILE, help=f"settings (default {CONFIG_FILE})")
     parser.add_argument("--log", default=LOG_FILE, help=f"the tool's log file (default {LOG_FILE})")
     parser.add_argument("--version", action="version", version=f"light-test-mqtt {VERSION}")
@@ -516,9 +488,8 @@ def main():
         return EXIT_CONFIG
     machine = machine_id()
     if machine is None:
-        complain(
-            "No machine id in /etc/machine-id: Home Assistant's id for this board comes from it."
-        )
+        complain("No machine id in /etc/machine-id: Home Assistant's id for the board is made "
+                 "from it.")
         return EXIT_CONFIG
 
     stopping = []
@@ -529,13 +500,10 @@ def main():
     link = Link(settings, topics, args.config)
     bridge = link.bridge = Bridge(link)
     follower = LogFollower(args.log)
-    say(
-        f"Publishing the readings of {args.log} to {link.where} as {topics.state}, "
-        f"with Home Assistant's discovery under {settings['discovery_prefix']}."
-    )
+    say(f"Publishing the readings of {args.log} to {link.where} as {topics.state}, "
+        f"with Home Assistant's discovery under {settings['discovery_prefix']}.")
     bridge.start(follower.start(), time.time(), time.monotonic())
-    waiting = follower.fd is None
-    if waiting:
+    if follower.fd is None:
         say(f"No {args.log} yet: waiting for the tool's first line.")
     while not stopping:
         link.service(time.monotonic())
