@@ -1,48 +1,120 @@
-# Debian package: the tool in /opt/light-test/bin, so that its logs directory
-# is /opt/light-test/bin/logs, and a systemd unit that runs it at boot.
+# Debian packages, made by cpack in a build directory:
+#   light-test       the tool in /opt/light-test/bin, so that its logs directory
+#                    is /opt/light-test/bin/logs, with light_chart beside it,
+#                    both on PATH through /usr/bin, and a systemd unit that
+#                    runs the tool at boot;
+#   light-test-mqtt  the companion that publishes the readings to MQTT for
+#                    Home Assistant: Python, so one package (architecture
+#                    all) for every board.
 
 set(LIGHT_TEST_PREFIX /opt/light-test)
-install(TARGETS light_test RUNTIME DESTINATION bin)
-# Run by the unit before each start: says which bus and why, and with "auto"
-# finds it.
-install(PROGRAMS packaging/find-bus DESTINATION libexec)
-install(FILES packaging/light-test.service DESTINATION /lib/systemd/system)
-# The bus device comes from the i2c-dev module: loaded at every boot.
-install(FILES packaging/modules-load.conf DESTINATION /usr/lib/modules-load.d
-        RENAME light-test.conf)
-install(FILES README.md packaging/copyright DESTINATION /usr/share/doc/light-test)
-# Many boards, one view: the mtail program where Debian's mtail finds it, a
-# drop-in that has mtail follow the log in the board's time zone, and the
-# alert rules and console page for the central Prometheus.
-install(FILES monitoring/light_test.mtail DESTINATION /etc/mtail)
-install(FILES monitoring/mtail-light-test.conf DESTINATION /lib/systemd/system/mtail.service.d
-        RENAME light-test.conf)
-install(FILES monitoring/light_test.rules.yml DESTINATION /usr/share/light-test/monitoring)
-install(FILES monitoring/consoles/light.html DESTINATION /usr/share/light-test/monitoring/consoles)
-# A static tool is on purpose: one executable for every 32-bit ARM board,
-# the ARMv6 ones included, whatever their libraries.
-file(READ packaging/lintian-overrides lintian_overrides)
-if(LIGHT_TEST_STATIC)
-  string(APPEND lintian_overrides
-         "# One executable for every 32-bit ARM board, ARMv6 included, whatever its libraries.\n"
-         "light-test: statically-linked-binary [opt/light-test/bin/light_test]\n")
-endif()
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides "${lintian_overrides}")
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides DESTINATION /usr/share/lintian/overrides
-        RENAME light-test)
 
-# Debian wants the changelog compressed, with no timestamp in it.
+# Man pages, from their scdoc sources, compressed as Debian wants them and
+# dated by the release (the changelog's top entry), not by the build.
+find_program(SCDOC scdoc REQUIRED)
+execute_process(COMMAND dpkg-parsechangelog -l ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog -STimestamp
+                OUTPUT_VARIABLE release_time OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+function(light_test_man_page name section component)
+  set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${name}.${section}.gz)
+  set(source ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/${name}.${section}.scd)
+  add_custom_command(
+    OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${release_time}
+            sh -c "${SCDOC} < '${source}' | gzip -n -9 > '${page}'"
+    DEPENDS ${source} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog
+    VERBATIM)
+  add_custom_target(man-${name} ALL DEPENDS ${page})
+  install(FILES ${page} DESTINATION /usr/share/man/man${section} COMPONENT ${component})
+endfunction()
+
+# The maintainer scripts: the package's own, with the systemd steps that are
+# the same for every unit (enable, restart, stop, mask, purge) put in at
+# "#SYSTEMD#", as debhelper does.
+function(light_test_maintainer_scripts out_var directory unit)
+  set(scripts)
+  foreach(kind postinst prerm postrm)
+    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${directory}/${kind} script)
+    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/packaging/systemd/${kind} steps)
+    string(REPLACE "@UNIT@" "${unit}" steps "${steps}")
+    string(REPLACE "#SYSTEMD#\n" "${steps}" script "${script}")
+    set(made ${CMAKE_CURRENT_BINARY_DIR}/control/${unit}/${kind})
+    file(WRITE ${made} "${script}")
+    list(APPEND scripts ${made})
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${directory}/postinst ${directory}/prerm ${directory}/postrm
+               packaging/systemd/postinst packaging/systemd/prerm packaging/systemd/postrm)
+  set(${out_var} ${scripts} PARENT_SCOPE)
+endfunction()
+
+# Debian wants each package's changelog compressed, with no timestamp in it.
 set(changelog_gz ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
 add_custom_command(
   OUTPUT ${changelog_gz}
   COMMAND gzip -n -9 -c ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog > ${changelog_gz}
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog)
 add_custom_target(changelog ALL DEPENDS ${changelog_gz})
-install(FILES ${changelog_gz} DESTINATION /usr/share/doc/light-test)
 
-# The package's architecture is the one the tool is built for, unless the
-# toolchain names another (a static tool runs on more than its libraries'
-# architecture).
+# --- light-test ---------------------------------------------------------------
+
+install(TARGETS light_test light_chart RUNTIME DESTINATION ${LIGHT_TEST_PREFIX}/bin COMPONENT tool)
+# On a user's PATH: links, so that the tool still runs from /opt/light-test/bin
+# and logs beside itself there.
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/links)
+foreach(command light_test light_chart)
+  file(CREATE_LINK ${LIGHT_TEST_PREFIX}/bin/${command} ${CMAKE_CURRENT_BINARY_DIR}/links/${command} SYMBOLIC)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/links/${command} DESTINATION /usr/bin COMPONENT tool)
+endforeach()
+light_test_man_page(light_test 1 tool)
+light_test_man_page(light_chart 1 tool)
+# Run by the unit before each start: says which bus and why, and with "auto"
+# finds it.
+install(PROGRAMS packaging/find-bus DESTINATION ${LIGHT_TEST_PREFIX}/libexec COMPONENT tool)
+install(FILES packaging/light-test.service DESTINATION /lib/systemd/system COMPONENT tool)
+# The bus device comes from the i2c-dev module: loaded at every boot.
+install(FILES packaging/modules-load.conf DESTINATION /usr/lib/modules-load.d
+        RENAME light-test.conf COMPONENT tool)
+install(FILES packaging/copyright ${changelog_gz} DESTINATION /usr/share/doc/light-test COMPONENT tool)
+install(FILES README.md docs/i2c-bus.md docs/monitoring.md docs/repository.md
+        DESTINATION /usr/share/doc/light-test COMPONENT tool)
+# Many boards, one view: the mtail program where Debian's mtail finds it, a
+# drop-in that has mtail follow the log in the board's time zone, and the
+# alert rules and console page for the central Prometheus.
+install(FILES monitoring/light_test.mtail DESTINATION /etc/mtail COMPONENT tool)
+install(FILES monitoring/mtail-light-test.conf DESTINATION /lib/systemd/system/mtail.service.d
+        RENAME light-test.conf COMPONENT tool)
+install(FILES monitoring/light_test.rules.yml DESTINATION /usr/share/light-test/monitoring COMPONENT tool)
+install(FILES monitoring/consoles/light.html DESTINATION /usr/share/light-test/monitoring/consoles
+        COMPONENT tool)
+# Each override the package carries says why, in the comment line above it.
+file(READ packaging/lintian-overrides lintian_overrides)
+if(LIGHT_TEST_STATIC)
+  foreach(command light_test light_chart)
+    string(APPEND lintian_overrides
+           "# One executable for every 32-bit ARM board, ARMv6 included, whatever its libraries.\n"
+           "light-test: statically-linked-binary [opt/light-test/bin/${command}]\n")
+  endforeach()
+endif()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides "${lintian_overrides}")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides DESTINATION /usr/share/lintian/overrides
+        RENAME light-test COMPONENT tool)
+
+# --- light-test-mqtt ----------------------------------------------------------
+
+install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/light-test-mqtt DESTINATION /usr/sbin COMPONENT mqtt)
+install(FILES mqtt/light-test-mqtt.service DESTINATION /lib/systemd/system COMPONENT mqtt)
+# As shipped it holds no password: the package's postinst makes it readable
+# by root and the service's group only, before anyone writes one into it.
+install(FILES mqtt/mqtt.conf DESTINATION /etc/light-test COMPONENT mqtt)
+light_test_man_page(light-test-mqtt 8 mqtt)
+install(FILES packaging/copyright ${changelog_gz} DESTINATION /usr/share/doc/light-test-mqtt COMPONENT mqtt)
+
+# --- cpack --------------------------------------------------------------------
+
+# The tool's package's architecture is the one the tool is built for, unless
+# the toolchain names another (a static tool runs on more than its
+# libraries' architecture).
 if(DEFINED LIGHT_TEST_PACKAGE_ARCH)
   set(deb_arch ${LIGHT_TEST_PACKAGE_ARCH})
 elseif(CMAKE_CROSSCOMPILING)
@@ -54,44 +126,67 @@ else()
 endif()
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL tool mqtt)
 set(CPACK_PACKAGE_NAME light-test)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX ${LIGHT_TEST_PREFIX})
+# Every file names its place: the companion's package has nothing in /opt.
+set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "light-test developers <dev@light-test.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "ambient light measuring tool for BH1750-type I2C sensors")
-string(CONCAT CPACK_PACKAGE_DESCRIPTION
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME light-test)
+set(CPACK_DEBIAN_TOOL_PACKAGE_ARCHITECTURE ${deb_arch})
+string(CONCAT CPACK_DEBIAN_TOOL_DESCRIPTION
+       "ambient light measuring tool for BH1750-type I2C sensors\n"
        "Finds an ambient light sensor with the BH1750 command set at 0x23 or 0x5C\n"
-       "on /dev/i2c-0 and logs its reading in lux once a second, to standard\n"
+       "on the I2C bus and logs its reading in lux once a second, to standard\n"
        "output and to a size-rotated file in /opt/light-test/bin/logs. A systemd\n"
        "unit runs it at boot as the unprivileged user light-test, with access to\n"
        "the bus device and its logs only, and restarts it while the sensor is not\n"
-       "answering.")
-# Dependencies come from the shared libraries the tool links (none for a
-# static tool), plus what the service needs: its user is made with adduser,
-# and i2c-tools makes the group i2c and the udev rule that gives it the bus
-# device.
+       "answering. light_chart turns the logs into a chart, a summary, a table by\n"
+       "day and CSV.")
+# Dependencies come from the shared libraries the tools link (none for static
+# tools), plus what the service needs: its user is made with adduser,
+# i2c-tools makes the group i2c and the udev rule that gives it the bus
+# device, and debconf asks for the bus. light_chart draws with gnuplot.
 if(LIGHT_TEST_STATIC)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS OFF)
 else()
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ON)
 endif()
-# debconf asks for the bus.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, i2c-tools, debconf (>= 0.5) | debconf-2.0")
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "adduser, i2c-tools, debconf (>= 0.5) | debconf-2.0")
+set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot")
 # mtail turns the log into metrics for Prometheus; the tool does not need it.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mtail")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "mtail, light-test-mqtt")
+light_test_maintainer_scripts(tool_scripts packaging light-test.service)
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/conffiles
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/config
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/templates
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    ${tool_scripts})
+
+set(CPACK_DEBIAN_MQTT_PACKAGE_NAME light-test-mqtt)
+set(CPACK_DEBIAN_MQTT_PACKAGE_ARCHITECTURE all)
+string(CONCAT CPACK_DEBIAN_MQTT_DESCRIPTION
+       "light-test's readings on MQTT, for Home Assistant\n"
+       "Follows the log of light-test's tool and publishes each reading in lux to\n"
+       "an MQTT broker (such as mosquitto, or Home Assistant's own), with Home\n"
+       "Assistant's MQTT discovery: the sensor appears there with nothing to\n"
+       "configure. A failed reading is never published: the sensor shows as\n"
+       "unavailable instead, as it does while the tool is not measuring. User,\n"
+       "password and TLS are set in /etc/light-test/mqtt.conf.")
+set(CPACK_DEBIAN_MQTT_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_MQTT_PACKAGE_DEPENDS
+    "python3, python3-paho-mqtt, light-test (>= ${PROJECT_VERSION}), adduser")
+set(CPACK_DEBIAN_MQTT_PACKAGE_SUGGESTS "mosquitto, mosquitto-clients")
+light_test_maintainer_scripts(mqtt_scripts packaging/mqtt light-test-mqtt.service)
+set(CPACK_DEBIAN_MQTT_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/mqtt/conffiles ${mqtt_scripts})
+
 # dpkg-shlibdeps looks up the libraries of the package's architecture.
 set(LIGHT_TEST_DEB_ARCH ${deb_arch})
 configure_file(cmake/cpack-project-config.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/cpack-project-config.cmake @ONLY)

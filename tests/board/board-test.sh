@@ -3,12 +3,13 @@
 # -Werror the armhf tool (static, ARMv6 with VFPv2) and the arm64 one, runs
 # their tests under qemu-user as the Pi 1/Zero's ARM1176 and a Cortex-A7, and
 # as the Pi 3's Cortex-A53; builds the Debian packages for armhf, arm64 and
-# this machine, checks their contents with lintian, runs each packaged tool
-# without a bus under each processor, checks that the packages install on
-# Debian 12 and 13 and runs the arm64 tests on roots of those releases made of
-# what the package pulls in there; checks the service's sandbox, and installs,
-# upgrades and purges this machine's package (there is no bus here: the tool
-# must end with status 255).
+# this machine, and the companion's (architecture all), checks their contents
+# with lintian, runs each packaged tool without a bus under each processor,
+# checks that the packages install on Debian 12 and 13 and runs the arm64
+# tests on roots of those releases made of what the package pulls in there;
+# checks the services' sandboxes, and installs, upgrades and purges this
+# machine's packages (there is no bus here: the tool must end with status
+# 255).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/install-deps.sh board
@@ -20,13 +21,15 @@ cmake --preset armhf
 cmake --build --preset armhf -j "$(nproc)"
 ctest --preset armhf  # QEMU_CPU=arm1176
 QEMU_CPU=cortex-a7 ctest --test-dir build-armhf --output-on-failure
-file build-armhf/light_test | grep -q 'ELF 32-bit LSB .* ARM, EABI5 .* statically linked' \
-  || { echo "build-armhf/light_test is not a static 32-bit ARM executable"; exit 1; }
-# What the processor must have: ARMv6 and VFPv2 at most, no Thumb-2.
-attributes=$(readelf -A build-armhf/light_test)
-grep -qx '  Tag_CPU_arch: v6' <<<"$attributes" && grep -qx '  Tag_FP_arch: VFPv2' <<<"$attributes" \
-  && ! grep -q 'Thumb-2' <<<"$attributes" \
-  || { echo "build-armhf/light_test needs more than ARMv6 with VFPv2:"; echo "$attributes"; exit 1; }
+for program in light_test light_chart; do
+  file "build-armhf/$program" | grep -q 'ELF 32-bit LSB .* ARM, EABI5 .* statically linked' \
+    || { echo "build-armhf/$program is not a static 32-bit ARM executable"; exit 1; }
+  # What the processor must have: ARMv6 and VFPv2 at most, no Thumb-2.
+  attributes=$(readelf -A "build-armhf/$program")
+  grep -qx '  Tag_CPU_arch: v6' <<<"$attributes" && grep -qx '  Tag_FP_arch: VFPv2' <<<"$attributes" \
+    && ! grep -q 'Thumb-2' <<<"$attributes" \
+    || { echo "build-armhf/$program needs more than ARMv6 with VFPv2:"; echo "$attributes"; exit 1; }
+done
 echo "$attributes" | grep -E 'Tag_(CPU_arch|THUMB_ISA_use|FP_arch):' | sed 's/^ */   /'
 took
 
@@ -47,34 +50,65 @@ version=$(sed -n 's/^project(light_test VERSION \([0-9.]*\) .*/\1/p' CMakeLists.
 native_deb=build/light-test_${version}_$(dpkg --print-architecture).deb
 armhf_deb=build-armhf/light-test_${version}_armhf.deb
 arm64_deb=build-arm64/light-test_${version}_arm64.deb
+mqtt_deb=build/light-test-mqtt_${version}_all.deb
 
+files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {sub(/^\./, "", $6); print $6}' | sort; }
 expected_files="/etc/mtail/light_test.mtail
 /lib/systemd/system/light-test.service
 /lib/systemd/system/mtail.service.d/light-test.conf
+/opt/light-test/bin/light_chart
 /opt/light-test/bin/light_test
 /opt/light-test/libexec/find-bus
+/usr/bin/light_chart
+/usr/bin/light_test
 /usr/lib/modules-load.d/light-test.conf
 /usr/share/doc/light-test/README.md
 /usr/share/doc/light-test/changelog.gz
 /usr/share/doc/light-test/copyright
+/usr/share/doc/light-test/i2c-bus.md
+/usr/share/doc/light-test/monitoring.md
+/usr/share/doc/light-test/repository.md
 /usr/share/light-test/monitoring/consoles/light.html
 /usr/share/light-test/monitoring/light_test.rules.yml
-/usr/share/lintian/overrides/light-test"
+/usr/share/lintian/overrides/light-test
+/usr/share/man/man1/light_chart.1.gz
+/usr/share/man/man1/light_test.1.gz"
+# lintian: no error or warning but what the package's overrides allow, each
+# override right after a comment that says why.
+lintian_clean() {
+  lintian --fail-on error,warning "$1" || { echo "lintian finds fault with $1"; exit 1; }
+  overrides=$(dpkg-deb --fsys-tarfile "$1" | tar -xO --wildcards './usr/share/lintian/overrides/*' \
+                2>/dev/null || true)
+  awk 'NF && !/^#/ && !(previous ~ /^#/) { print "an override without its why: " $0; bad = 1 }
+       { previous = $0 } END { exit bad }' <<<"$overrides" || exit 1
+}
 for deb in "$native_deb" "$armhf_deb" "$arm64_deb"; do
-  files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {sub(/^\./, "", $6); print $6}' | sort)
-  if [ "$files" != "$expected_files" ]; then
-    echo "unexpected file list in $deb:"; echo "$files"; exit 1
+  if [ "$(files "$deb")" != "$expected_files" ]; then
+    echo "unexpected file list in $deb:"; files "$deb"; exit 1
   fi
   # The C and C++ runtime only, whichever spdlog and fmt the board has; the
-  # static armhf tool not even that.
+  # static armhf tools not even that.
   expected="adduser debconf i2c-tools libc6 libgcc-s1 libstdc++6 "
   [ "$deb" != "$armhf_deb" ] || expected="adduser debconf i2c-tools "
   libraries=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')
   [ "$libraries" = "$expected" ] || { echo "$deb depends on: $libraries"; exit 1; }
-  lintian --fail-on error "$deb"
+  [ "$(dpkg-deb -f "$deb" Recommends)" = "gnuplot-nox | gnuplot" ] \
+    || { echo "$deb does not recommend gnuplot for light_chart"; exit 1; }
+  lintian_clean "$deb"
 done
 dpkg-deb -f "$armhf_deb" Architecture | grep -qx armhf
 dpkg-deb -f "$arm64_deb" Architecture | grep -qx arm64
+# The companion: one package for every board, the same from every build.
+[ "$(files "$mqtt_deb")" = "/etc/light-test/mqtt.conf
+/lib/systemd/system/light-test-mqtt.service
+/usr/sbin/light-test-mqtt
+/usr/share/doc/light-test-mqtt/changelog.gz
+/usr/share/doc/light-test-mqtt/copyright
+/usr/share/man/man8/light-test-mqtt.8.gz" ] || { echo "unexpected file list in $mqtt_deb:"; files "$mqtt_deb"; exit 1; }
+[ "$(dpkg-deb -f "$mqtt_deb" Architecture Depends)" = "Architecture: all
+Depends: python3, python3-paho-mqtt, light-test (>= $version), adduser" ] \
+  || { echo "$mqtt_deb:"; dpkg-deb -f "$mqtt_deb" Architecture Depends; exit 1; }
+lintian_clean "$mqtt_deb"
 # The same unit, configuration and maintainer scripts in every package.
 for deb in "$armhf_deb" "$arm64_deb"; do
   for file in config templates postinst prerm postrm conffiles; do
@@ -83,6 +117,9 @@ for deb in "$armhf_deb" "$arm64_deb"; do
   done
   cmp -s <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/light-test.service) \
     packaging/light-test.service || { echo "$deb: another unit"; exit 1; }
+  other=${deb%/*}/light-test-mqtt_${version}_all.deb
+  cmp -s <(dpkg-deb --fsys-tarfile "$other" | tar -xO) <(dpkg-deb --fsys-tarfile "$mqtt_deb" | tar -xO) \
+    || { echo "$other differs from $mqtt_deb"; exit 1; }
 done
 arm-linux-gnueabi-strip -o build-armhf/light_test.stripped build-armhf/light_test
 aarch64-linux-gnu-strip -o build-arm64/light_test.stripped build-arm64/light_test
@@ -142,7 +179,7 @@ for release in bookworm trixie; do
   took
 done
 
-step "the service's sandbox, with systemd 252 (Debian 12) and 257 (Debian 13)"
+step "the services' sandboxes, with systemd 252 (Debian 12) and 257 (Debian 13)"
 # 257 is Debian 13's own systemd-analyze, from the arm64 root made above.
 trixie=$PWD/build-arm64/root-trixie
 analyze_252=(systemd-analyze)
@@ -170,6 +207,19 @@ for bus in 1 auto; do
     awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 0.5) }' \
       || { echo "the service's exposure is $exposure, more than 0.5"; exit 1; }
   done
+done
+# The companion's unit as it is: reads, talks to the broker, writes nothing.
+sed 's|^ExecStart=.*|ExecStart=/bin/true|' mqtt/light-test-mqtt.service >"$units/light-test-mqtt.service"
+for version in 252 257; do
+  analyze="analyze_$version[@]"
+  verified=$("${!analyze}" verify --man=no "$units/light-test-mqtt.service" 2>&1) \
+    || { echo "systemd $version rejects the companion's unit: $verified"; exit 1; }
+  [ -z "$verified" ] || { echo "systemd $version on the companion's unit: $verified"; exit 1; }
+  exposure=$("${!analyze}" security --offline=true "$units/light-test-mqtt.service" \
+               | sed -n 's/.*Overall exposure level for light-test-mqtt.service: \([0-9.]*\) .*/\1/p')
+  echo "   systemd $version, the companion: exposure $exposure"
+  awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' \
+    || { echo "the companion's exposure is $exposure, more than 2.0"; exit 1; }
 done
 rm -rf "$units"
 took
@@ -245,6 +295,35 @@ if [ ! -e /dev/i2c-0 ]; then
   grep -q '\[log\] \[error\] .*Open /dev/i2c-0 error!$' <<<"$log" \
     || { echo "installed tool's log: $log"; exit 1; }
 fi
+
+# Both commands on a user's PATH, their man pages where man finds them.
+for command in light_test light_chart; do
+  [ "$(readlink -f "$(command -v "$command")")" = "/opt/light-test/bin/$command" ] \
+    || { echo "$command is not on PATH as /opt/light-test/bin/$command"; exit 1; }
+  [ "$(man -w "$command" 2>/dev/null)" = "/usr/share/man/man1/$command.1.gz" ] \
+    || { echo "no man page for $command"; exit 1; }
+done
+light_chart --help | grep -q '^usage: light_chart' || { echo "light_chart from PATH does not run"; exit 1; }
+man light_test 2>/dev/null | grep -q 'current illuminance' || { echo "man light_test is not the tool's"; exit 1; }
+
+# The companion: its user, settings readable by root and that user only, and
+# it runs as that user: it reads them and looks for the broker they name.
+dpkg -i "$mqtt_deb" >/dev/null
+trap 'dpkg --purge light-test-mqtt light-test >/dev/null 2>&1 || true' EXIT
+[ "$(stat -c '%U:%G %a' /etc/light-test/mqtt.conf)" = "root:light-test-mqtt 640" ] \
+  || { echo "/etc/light-test/mqtt.conf: $(stat -c '%U:%G %a' /etc/light-test/mqtt.conf)"; exit 1; }
+[ "$(man -w light-test-mqtt 2>/dev/null)" = /usr/share/man/man8/light-test-mqtt.8.gz ] \
+  || { echo "no man page for light-test-mqtt"; exit 1; }
+said=$(cd / && timeout -s TERM 3 setpriv --reuid=light-test-mqtt --regid=light-test-mqtt --clear-groups \
+         /usr/sbin/light-test-mqtt 2>&1) || true
+grep -q '^Publishing the readings of /opt/light-test/bin/logs/light_test.log to localhost:1883 ' <<<"$said" \
+  && grep -qE '^(Connected to|No MQTT broker answers at) .*localhost:1883' <<<"$said" \
+  || { echo "the companion as its user: $said"; exit 1; }
+echo "   the companion as light-test-mqtt: $(sed -n 2p <<<"$said" | cut -c1-90)..."
+dpkg --purge light-test-mqtt >/dev/null
+[ ! -e /etc/light-test ] && ! getent passwd light-test-mqtt >/dev/null \
+  || { echo "the purge left the companion's settings or user"; exit 1; }
+
 dpkg --purge light-test
 trap - EXIT
 [ ! -e /opt/light-test ] || { echo "the purge left /opt/light-test"; exit 1; }
