@@ -3,7 +3,7 @@
 # armmp kernel on qemu-system-arm's vexpress-a9, a Debian 12 armhf userland
 # with systemd as PID 1, and QEMU's at24c EEPROM at 0x23 standing in for the
 # sensor (it returns the counts placed where the wake-up leaves its pointer as
-# readings). Five boots of one disk, and one of the initramfs alone:
+# readings). Seven boots of one disk, and one of the initramfs alone:
 #   install   the root-run 1.0.0 package, then an upgrade to this one with
 #             dpkg -i: logs kept and handed over, the service measuring as
 #             light-test, exact readings in the file and the journal, stop;
@@ -21,16 +21,28 @@
 #             a bus 0 whose transfers take seconds to fail: dpkg -i alone
 #             finds the sensor on bus 2 and measures; a bus chosen with
 #             dpkg-reconfigure is used as it is;
+#   mqtt      both packages with dpkg -i and the board's own mosquitto: the
+#             tool's readings on the state topic, discovery retained,
+#             offline when the tool stops, a broker with a password, the
+#             companion killed and the broker's will;
+#   apt       the fleet's signed repository (made by repository-test.sh)
+#             served on the board over HTTP: apt install, a foreign key
+#             refused, apt upgrade to a higher version keeping the bus and
+#             every log line;
 #   y2038     the packaged tool run by the initramfs with the clock set to
 #             2039-09-18: its lines carry that date, and the exact readings.
 # The board prints its results on the serial console; this script reads
 # them, prints a table, and on a failure the whole console log.
 #   tests/board/emulated-board.sh [PACKAGE.deb [SET_CLOCK]]
-#                                   (default: what board-test.sh built)
+#                                   (default: what board-test.sh built; the
+#                                   companion's package is taken from beside
+#                                   it, the repositories from build-repo/)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 version=$(sed -n 's/^project(light_test VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 new_deb=$(realpath "${1:-build-armhf/light-test_${version}_armhf.deb}")
+mqtt_deb=$(dirname "$new_deb")/light-test-mqtt_${version}_all.deb
+repositories=$PWD/build-repo
 # Built with the armhf tool (static, 64-bit time): sets the board's clock.
 set_clock=$(realpath "${2:-build-armhf/tests/set_clock}")
 work=$PWD/build-board
@@ -151,7 +163,8 @@ phase "Debian 12 armhf userland"
 rootfs=$work/rootfs
 # dbus: systemd-run --pipe/--wait/--pty talks to systemd over it, as on
 # Raspberry Pi OS. A userland made with another list is made again.
-include=systemd-sysv,udev,kmod,adduser,i2c-tools,libspdlog1.10,libfmt9,dbus
+# python3-paho-mqtt and mosquitto: the companion and the board's own broker.
+include=systemd-sysv,udev,kmod,adduser,i2c-tools,libspdlog1.10,libfmt9,dbus,python3,python3-paho-mqtt,mosquitto,mosquitto-clients
 if [ "$(cat "$work/rootfs.done" 2>/dev/null)" != "$include" ]; then
   rm -rf "$rootfs" "$work/rootfs.done"
   mirror=$(cat /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list 2>/dev/null \
@@ -168,6 +181,9 @@ rm -rf "${rootfs:?}/lib/modules/$kernel_version"
 cp -a "$modules" "$rootfs/lib/modules/"
 depmod -b "$rootfs" "$kernel_version"
 echo board >"$rootfs/etc/hostname"
+# What every installed Debian system has, and debootstrap does not make.
+printf '127.0.0.1\tlocalhost\n127.0.1.1\tboard\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' \
+  >"$rootfs/etc/hosts"
 echo "LABEL=root / ext4 defaults 0 1" >"$rootfs/etc/fstab"
 printf 'i2c-versatile\ni2c-dev\n' >"$rootfs/etc/modules-load.d/board.conf"
 install -m 0755 tests/board/board-check "$rootfs/usr/local/sbin/board-check"
@@ -181,6 +197,21 @@ done
 rm -f "$rootfs"/root/*.deb "$rootfs"/root/before-upgrade.log
 [ ! -f "$old_deb" ] || cp "$old_deb" "$rootfs/root/light-test_1.0.0_armhf.deb"
 cp "$new_deb" "$rootfs/root/light-test_new_armhf.deb"
+cp "$mqtt_deb" "$rootfs/root/light-test-mqtt_new_all.deb"
+# The fleet's repository: this version, then with a higher one, and one
+# signed by another key; the boards' copy of the key.
+rm -rf "$rootfs/srv"/*
+stages=${BOARD_STAGES:-install boot nodevice pi bbb mqtt apt y2038}
+if [ -d "$repositories/repo-1" ]; then
+  cp -a "$repositories/repo-1" "$repositories/foreign" "$rootfs/srv/"
+  cp -a "$repositories/repo" "$rootfs/srv/repo-2"
+  cp "$repositories/keyring.gpg" "$rootfs/srv/keyring.gpg"
+  echo "$version $version.1" >"$rootfs/srv/versions"
+else
+  echo "NOTE: no repositories in $repositories (tests/board/repository-test.sh makes them): no apt boot"
+  stages=${stages//apt/}
+  table+=("$(printf '%-44s %s' "boot: apt" "skipped: no repositories")")
+fi
 rm -f "$work/root.img"
 mkfs.ext4 -q -L root -d "$rootfs" "$work/root.img" 1G
 phase_done
@@ -209,9 +240,12 @@ boot() {
     sensor=(-drive if=none,id=eeprom,file="$work/eeprom.bin",format=raw
             -device at24c-eeprom,bus=i2c,address=0x23,rom-size=65536,drive=eeprom)
   fi
+  # The boots that install both packages and python3 take longer.
+  local limit=300
+  [ "$stage" != mqtt ] && [ "$stage" != apt ] || limit=480
   phase "boot: $stage"
   rm -f "$console"
-  timeout 300 qemu-system-arm -M vexpress-a9 -smp 2 -m 1024 -nographic -no-reboot \
+  timeout "$limit" qemu-system-arm -M vexpress-a9 -smp 2 -m 1024 -nographic -no-reboot \
     -kernel "$vmlinuz" -dtb "$board_dtb" -initrd "$work/initrd.gz" \
     -append "console=ttyAMA0 panic=-1 board.stage=$stage" \
     -drive if=none,id=root,file="$work/root.img",format=raw,cache=unsafe \
@@ -226,7 +260,7 @@ boot() {
   phase_done
 }
 # BOARD_STAGES picks stages, in order, for a quicker look at one of them.
-for stage in ${BOARD_STAGES:-install boot nodevice pi bbb y2038}; do
+for stage in $stages; do
   [ "$failed" -eq 0 ] && boot "$stage"
 done
 
