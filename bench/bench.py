@@ -12,13 +12,17 @@ tool also in full sun, on the sensor's wide range. Then the tool with its
 sensor off the bus for a while: the period of a healthy cycle, of a cycle
 with the sensor gone and of the one that wakes it again; and through a day
 of sun squeezed into a minute: the period of the cycles that change the
-range."""
+range. Last, light-test-mqtt following the tool's log and publishing to a
+mosquitto on loopback: its CPU time per reading, system calls and peak
+memory beside the tool's, and the time from a reading's log line to the
+broker's subscriber."""
 
 import argparse
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -325,6 +329,96 @@ def report_gone(periods, bus, seconds):
           ", ".join(f"{k} {v / cycles:.2f}" for k, v in sorted(bus.items())))
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def measure_companion(runner, tool, companion, seconds):
+    """The tool on the simulated sensor and light-test-mqtt following its log,
+    publishing to a mosquitto on a loopback port: both processes' CPU time
+    per reading and peak memory, the companion's system calls per reading,
+    and when each reading reached a subscriber after its log line."""
+    scratch = tempfile.mkdtemp(prefix="bench-mqtt-")
+    processes = []
+    try:
+        bin_dir = os.path.join(scratch, "bin")
+        os.makedirs(bin_dir)
+        shutil.copy2(tool, bin_dir)
+        log = os.path.join(bin_dir, "logs", "light_test.log")
+        port = free_port()
+        config = os.path.join(scratch, "mqtt.conf")
+        with open(config, "w") as f:
+            f.write(f"port = {port}\nbase_topic = bench\n")
+        start = lambda argv, **kw: processes.append(subprocess.Popen(argv, **kw)) or processes[-1]
+        start(["mosquitto", "-p", str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        received = []
+        sub = start(["mosquitto_sub", "-p", str(port), "-t", "bench/illuminance"],
+                    stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=lambda: [received.append((time.time(), line.strip()))
+                                         for line in sub.stdout], daemon=True).start()
+        runner_proc = start([runner, "--wave", "--", os.path.join(bin_dir, "light_test")],
+                            cwd=scratch, stdout=subprocess.DEVNULL)
+        tool_pid = child_of(runner_proc.pid)
+        mqtt = start(["/usr/bin/python3", companion, "--config", config, "--log", log],
+                     stdout=subprocess.DEVNULL)
+        time.sleep(3.5)
+        lines = lambda: sum(READING in line for line in open(log, errors="replace"))
+        before = (cpu_ns(mqtt.pid), cpu_ns(tool_pid), lines())
+        time.sleep(seconds)
+        after = (cpu_ns(mqtt.pid), cpu_ns(tool_pid), lines())
+        readings = after[2] - before[2]
+        trace = os.path.join(scratch, "strace")
+        strace = subprocess.Popen(["strace", "-f", "-c", "-o", trace, "-p", str(mqtt.pid)],
+                                  stderr=subprocess.DEVNULL)
+        traced_from = lines()
+        time.sleep(seconds)
+        strace.send_signal(signal.SIGINT)
+        strace.wait()
+        traced = lines() - traced_from
+        with open(trace) as f:
+            calls = [l.split() for l in f if l.strip().endswith("total")]
+        rss = (peak_rss_kib(mqtt.pid), peak_rss_kib(tool_pid))
+        # Each published value against its line's time in the log, in order.
+        stamps = []
+        for line in open(log, errors="replace"):
+            m = STAMP.match(line)
+            if m and READING in line:
+                t = time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S"))
+                stamps.append((t + int(m.group(2)) / 1000, line.split()[-1]))
+        lags, i = [], 0
+        for at, value in received:
+            while i < len(stamps) and stamps[i][1] != value:
+                i += 1
+            if i < len(stamps):
+                lags.append(1000 * (at - stamps[i][0]))
+                i += 1
+        per_reading = lambda ns: ns / 1000 / max(readings, 1)
+        return {"readings": readings, "rss_kib": rss, "lags": lags[1:],
+                "cpu_us": (per_reading(after[0] - before[0]), per_reading(after[1] - before[1])),
+                "calls": int(calls[0][3]) / max(traced, 1) if calls else float("nan")}
+    finally:
+        for p in reversed(processes):
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=10)
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def report_companion(r):
+    print("== light-test-mqtt beside light_test (mosquitto on loopback, the wave's light)")
+    print(f"  CPU time per reading:        companion {r['cpu_us'][0]:.1f} us, "
+          f"tool {r['cpu_us'][1]:.1f} us  ({r['readings']} readings)")
+    print(f"  peak resident memory:        companion {r['rss_kib'][0]} KiB, "
+          f"tool {r['rss_kib'][1]} KiB")
+    print(f"  companion's system calls per reading: {r['calls']:.1f}")
+    lags = r["lags"]
+    if lags:
+        print(f"  log line to subscriber:      mean {sum(lags) / len(lags):.0f} ms, "
+              f"longest {max(lags):.0f} ms  ({len(lags)} readings)")
+
+
 def report(r):
     print(f"== {r['name']}")
     print(f"  steady CPU time per cycle:   {r['cpu_us']:.1f} us  ({r['cycles']} cycles)")
@@ -369,12 +463,16 @@ def main():
     gone = measure_gone(runner, tool, gone_seconds)
     day_seconds = max(30, 3 * args.seconds)
     day = measure_sun(runner, tool, day_seconds)
+    mqtt = os.path.abspath(os.path.join(args.build, "light-test-mqtt"))
+    companion = measure_companion(runner, tool, mqtt, args.seconds)
     for r in results + [sun]:
         report(r)
         print()
     report_gone(*gone, gone_seconds)
     print()
     report_sun(day, day_seconds)
+    print()
+    report_companion(companion)
     print()
     tool_r, base_r, bus_r = results
     own = lambda r: r["cpu_us"] - bus_r["cpu_us"]
