@@ -76,7 +76,7 @@ install(FILES packaging/light-test.service DESTINATION /lib/systemd/system COMPO
 install(FILES packaging/modules-load.conf DESTINATION /usr/lib/modules-load.d
         RENAME light-test.conf COMPONENT tool)
 install(FILES packaging/copyright ${changelog_gz} DESTINATION /usr/share/doc/light-test COMPONENT tool)
-install(FILES README.md docs/i2c-bus.md docs/monitoring.md docs/repository.md
+install(FILES README.md docs/board.md docs/i2c-bus.md docs/monitoring.md docs/repository.md
         DESTINATION /usr/share/doc/light-test COMPONENT tool)
 # Many boards, one view: the mtail program where Debian's mtail finds it, a
 # drop-in that has mtail follow the log in the board's time zone, and the

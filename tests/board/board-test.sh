@@ -63,6 +63,7 @@ expected_files="/etc/mtail/light_test.mtail
 /usr/bin/light_test
 /usr/lib/modules-load.d/light-test.conf
 /usr/share/doc/light-test/README.md
+/usr/share/doc/light-test/board.md
 /usr/share/doc/light-test/changelog.gz
 /usr/share/doc/light-test/copyright
 /usr/share/doc/light-test/i2c-bus.md
@@ -198,7 +199,7 @@ for bus in 1 auto; do
     "$bus" "$source" "$allow" >"$units/light-test.service.d/i2c-bus.conf"
   for version in 252 257; do
     analyze="analyze_$version[@]"
-    verified=$("${!analyze}" verify "$units/light-test.service" 2>&1) \
+    verified=$("${!analyze}" verify --man=no "$units/light-test.service" 2>&1) \
       || { echo "systemd $version rejects the unit: $verified"; exit 1; }
     [ -z "$verified" ] || { echo "systemd $version on the unit: $verified"; exit 1; }
     exposure=$("${!analyze}" security --offline=true "$units/light-test.service" \
