@@ -47,6 +47,7 @@ STATE_AFTER_DISCOVERY_S = 1.0
 # How much of the log's end is read at start for the latest reading.
 TAIL_BYTES = 65536
 KEEPALIVE_S = 30
+EXPIRE_AFTER_S = 30
 
 # A line of the tool's file log: "[time] [log] [level] [file.cc:N] message".
 LINE = re.compile(r"\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.(\d{3})\] \[log\] \[([a-z]+)\] "
@@ -142,6 +143,10 @@ class Topics:
                 "unit_of_measurement": "lx",
                 "state_class": "measurement",
                 "suggested_display_precision": 2,
+                # A reading comes every second while the sensor is available:
+                # a value older than this is not shown as the light, whatever
+                # became of this companion.
+                "expire_after": EXPIRE_AFTER_S,
                 "state_topic": self.state,
                 "availability_topic": self.availability,
                 "payload_available": "online",

@@ -186,8 +186,22 @@ trixie=$PWD/build-arm64/root-trixie
 analyze_252=(systemd-analyze)
 analyze_257=(env QEMU_LD_PREFIX="$trixie" QEMU_CPU=cortex-a53 qemu-aarch64 "$trixie/usr/bin/systemd-analyze")
 "${analyze_257[@]}" --version | grep -q '^systemd 257' || { echo "no systemd 257 in $trixie"; exit 1; }
-# The unit as a board has it: with the drop-in that chooses bus 1, and with
-# the one of "auto".
+# systemd of each release takes the unit, and its exposure is at most LIMIT.
+sandbox() {  # unit file, limit, what it is
+  for version in 252 257; do
+    analyze="analyze_$version[@]"
+    verified=$("${!analyze}" verify --man=no "$1" 2>&1) \
+      || { echo "systemd $version rejects $3: $verified"; exit 1; }
+    [ -z "$verified" ] || { echo "systemd $version on $3: $verified"; exit 1; }
+    exposure=$("${!analyze}" security --offline=true "$1" \
+                 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
+    echo "   systemd $version, $3: exposure $exposure"
+    awk -v e="$exposure" -v limit="$2" 'BEGIN { exit !(e != "" && e <= limit) }' \
+      || { echo "$3: exposure $exposure, more than $2"; exit 1; }
+  done
+}
+# The tool's unit as a board has it: with the drop-in that chooses bus 1, and
+# with the one of "auto".
 units=$(mktemp -d)
 sed 's|^ExecStart=.*|ExecStart=/bin/true|; s|^ExecStartPre=-+.*|ExecStartPre=-+/bin/true|' \
   packaging/light-test.service >"$units/light-test.service"
@@ -197,31 +211,11 @@ for bus in 1 auto; do
   [ "$bus" != auto ] || { source=/run/light-test/bus; allow="char-i2c rw"; }
   printf '[Service]\nEnvironment=LIGHT_TEST_I2C_BUS=%s\nBindPaths=\nBindPaths=-%s:/dev/i2c-0\nDeviceAllow=\nDeviceAllow=%s\n' \
     "$bus" "$source" "$allow" >"$units/light-test.service.d/i2c-bus.conf"
-  for version in 252 257; do
-    analyze="analyze_$version[@]"
-    verified=$("${!analyze}" verify --man=no "$units/light-test.service" 2>&1) \
-      || { echo "systemd $version rejects the unit: $verified"; exit 1; }
-    [ -z "$verified" ] || { echo "systemd $version on the unit: $verified"; exit 1; }
-    exposure=$("${!analyze}" security --offline=true "$units/light-test.service" \
-                 | sed -n 's/.*Overall exposure level for light-test.service: \([0-9.]*\) .*/\1/p')
-    echo "   systemd $version, bus $bus: exposure $exposure"
-    awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 0.5) }' \
-      || { echo "the service's exposure is $exposure, more than 0.5"; exit 1; }
-  done
+  sandbox "$units/light-test.service" 0.5 "the tool's unit, bus $bus"
 done
 # The companion's unit as it is: reads, talks to the broker, writes nothing.
 sed 's|^ExecStart=.*|ExecStart=/bin/true|' mqtt/light-test-mqtt.service >"$units/light-test-mqtt.service"
-for version in 252 257; do
-  analyze="analyze_$version[@]"
-  verified=$("${!analyze}" verify --man=no "$units/light-test-mqtt.service" 2>&1) \
-    || { echo "systemd $version rejects the companion's unit: $verified"; exit 1; }
-  [ -z "$verified" ] || { echo "systemd $version on the companion's unit: $verified"; exit 1; }
-  exposure=$("${!analyze}" security --offline=true "$units/light-test-mqtt.service" \
-               | sed -n 's/.*Overall exposure level for light-test-mqtt.service: \([0-9.]*\) .*/\1/p')
-  echo "   systemd $version, the companion: exposure $exposure"
-  awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' \
-    || { echo "the companion's exposure is $exposure, more than 2.0"; exit 1; }
-done
+sandbox "$units/light-test-mqtt.service" 2.0 "the companion's unit"
 rm -rf "$units"
 took
 

@@ -252,7 +252,8 @@ def case_discovery_and_readings(t):
     check(configs and json.loads(configs[0][2]) == {
         "name": "Illuminance", "unique_id": f"{t.node}-illuminance",
         "device_class": "illuminance", "unit_of_measurement": "lx", "state_class": "measurement",
-        "suggested_display_precision": 2, "state_topic": STATE, "availability_topic": AVAILABILITY,
+        "suggested_display_precision": 2, "expire_after": 30, "state_topic": STATE,
+        "availability_topic": AVAILABILITY,
         "payload_available": "online", "payload_not_available": "offline",
         "device": {"identifiers": [t.node], "name": socket.gethostname(),
                    "manufacturer": "light-test", "sw_version": version,
