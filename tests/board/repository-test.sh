@@ -25,6 +25,13 @@ higher=$version.1
 step "keys"
 export GNUPGHOME=$work/gnupg
 mkdir -m 0700 "$GNUPGHOME"
+# gpg starts an agent for each GnuPG home: none outlives the test.
+installed_here=false
+cleanup() {
+  ! $installed_here || dpkg --purge light-test-mqtt light-test >/dev/null 2>&1 || true
+  gpgconf --kill all
+}
+trap cleanup EXIT
 echo "trust-model always" >"$GNUPGHOME/gpg.conf"
 new_key() {  # user id, then gpg's options; prints the fingerprint
   gpg --batch --passphrase '' "${@:2}" --quick-gen-key "$1" ed25519 sign 1d 2>/dev/null
@@ -38,6 +45,7 @@ expired=$(new_key "expired releases <expired@light-test.invalid>" --faked-system
 elsewhere=$(mktemp -d -p "$work")
 public_only=$(GNUPGHOME=$elsewhere new_key "elsewhere <elsewhere@light-test.invalid>")
 GNUPGHOME=$elsewhere gpg --export "$public_only" | gpg --batch --import 2>/dev/null
+GNUPGHOME=$elsewhere gpgconf --kill all
 took
 
 step "no key, or one that cannot sign: one line, OUTDIR as it was"
@@ -169,7 +177,7 @@ step "on this machine: install from the repository, upgrade to $higher, refuse t
 state=$work/apt-here
 apt_with "$state" "deb [signed-by=$keyring] file:$work/repo-1 stable main"
 apt_in "$state" -qq update
-trap 'dpkg --purge light-test-mqtt light-test >/dev/null 2>&1 || true' EXIT
+installed_here=true
 DEBIAN_FRONTEND=noninteractive apt_in "$state" -qq -y --no-install-recommends install light-test light-test-mqtt >/dev/null
 installed() { dpkg-query -W -f '${Version}\n' light-test light-test-mqtt | sort -u; }
 [ "$(installed)" = "$version" ] || fail "installed from the repository: $(installed)"
@@ -188,6 +196,6 @@ grep -qx 'Environment=LIGHT_TEST_I2C_BUS=3' /etc/systemd/system/light-test.servi
   || fail "the upgrade from the repository lost the bus"
 echo "   installed $version, upgraded to $higher with apt upgrade, still on bus 3"
 dpkg --purge light-test-mqtt light-test >/dev/null
-trap - EXIT
+installed_here=false
 took
 echo "repository checks: all passed"
