@@ -14,6 +14,8 @@ set(LIGHT_TEST_PREFIX /opt/light-test)
 find_program(SCDOC scdoc REQUIRED)
 execute_process(COMMAND dpkg-parsechangelog -l ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog -STimestamp
                 OUTPUT_VARIABLE release_time OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+# A new changelog entry dates the pages anew.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS packaging/changelog)
 function(light_test_man_page name section component)
   set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${name}.${section}.gz)
   set(source ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/${name}.${section}.scd)
