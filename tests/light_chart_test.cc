@@ -425,7 +425,7 @@ TEST_F(DaysAndCsv, OptionErrorsAreOneLineAndHelpGoesToStandardOutput) {
       {{"--gap", "soon", logs_}, "light_chart: --gap takes a number of seconds"},
       {{"--size", "640x", logs_},
        "light_chart: --size takes WIDTHxHEIGHT, from 200x150 to 10000x10000"},
-      {{}, "light_chart: no log directory or file given (see --help)"},
+      {{"/nonexistent"}, "light_chart: /nonexistent: no such file or directory"},
       {{"--help"}, ""},
       {{"-h", "--bogus-after-help"}, ""},
   };
@@ -433,7 +433,7 @@ TEST_F(DaysAndCsv, OptionErrorsAreOneLineAndHelpGoesToStandardOutput) {
     const Outcome outcome = RunToEnd(Command(LIGHT_CHART, c.args), dir_.path());
     if (c.error.empty()) {
       EXPECT_EQ(outcome.status, 0);
-      EXPECT_EQ(outcome.out.rfind("usage: light_chart [options] LOG_DIR_OR_FILE\n", 0), 0U);
+      EXPECT_EQ(outcome.out.rfind("usage: light_chart [options] [PATH...]\n", 0), 0U);
       EXPECT_NE(outcome.out.find("--daily"), std::string::npos);
       EXPECT_EQ(outcome.err, "");
     } else {

@@ -111,7 +111,58 @@ std::string ChartData(const std::vector<std::vector<Reading>>& line) {
   return data;
 }
 
-std::string ChartScript(const ChartOptions& o, const Summary& s, const std::string& data_path) {
+std::vector<BandColumn> ChartBand(const std::vector<MinuteBin>& minutes, bool log_scale,
+                                  int columns) {
+  std::vector<BandColumn> band;
+  if (minutes.empty()) return band;
+  std::int64_t first = INT64_MAX, last = INT64_MIN;
+  for (const MinuteBin& m : minutes) {
+    first = std::min(first, m.minute);
+    last = std::max(last, m.minute);
+  }
+  const std::int64_t span_ms = (last - first + 1) * 60000;
+  std::vector<BandColumn> slices(static_cast<std::size_t>(columns));
+  std::vector<bool> filled(slices.size());
+  for (const MinuteBin& m : minutes) {
+    const std::size_t i = static_cast<std::size_t>((m.minute - first) * 60000 * columns / span_ms);
+    BandColumn& c = slices[i];
+    c.min = filled[i] ? std::min(c.min, m.min) : m.min;
+    c.max = filled[i] ? std::max(c.max, m.max) : m.max;
+    c.saturated = (filled[i] && c.saturated) || m.saturated > 0;
+    filled[i] = true;
+  }
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    BandColumn c = slices[i];
+    c.time_ms = first * 60000 + (2 * static_cast<std::int64_t>(i) + 1) * span_ms / (2 * columns);
+    if (!filled[i]) c.min = c.max = -1;  // a break
+    if (log_scale && filled[i]) {
+      c.min = std::max(c.min, 0.1);
+      c.max = std::max(c.max, 0.1);
+    }
+    band.push_back(c);
+  }
+  return band;
+}
+
+std::string BandData(const std::vector<BandColumn>& band) {
+  std::string data;
+  char text[96];
+  bool broken = true;
+  for (const BandColumn& c : band) {
+    if (c.max < 0) {
+      if (!broken) data += "\n";
+      broken = true;
+      continue;
+    }
+    std::snprintf(text, sizeof(text), "%.3f %.2f %.2f\n", c.time_ms / 1000.0, c.min, c.max);
+    data += text;
+    broken = false;
+  }
+  return data;
+}
+
+std::string ChartScript(const ChartOptions& o, const Summary& s, const std::string& data_path,
+                        const std::vector<BandColumn>* band) {
   std::string script;
   char line[512];
   std::snprintf(line, sizeof(line), "set terminal pngcairo size %d,%d font ',10'\n", o.width,
@@ -133,10 +184,9 @@ std::string ChartScript(const ChartOptions& o, const Summary& s, const std::stri
         s.max > 0 ? "set yrange [0:*]\nset offsets 0, 0, graph 0.05, 0\n" : "set yrange [0:1]\n";
   }
   // One reading, or none measured, gives gnuplot no range of its own.
-  if (s.measured() <= 1 && !s.readings.empty()) {
-    std::snprintf(line, sizeof(line), "set xrange [%.3f:%.3f]\n",
-                  s.readings.front().time_ms / 1000.0 - 60,
-                  s.readings.back().time_ms / 1000.0 + 60);
+  if (s.measured() <= 1 && s.count > 0) {
+    std::snprintf(line, sizeof(line), "set xrange [%.3f:%.3f]\n", s.first.time_ms / 1000.0 - 60,
+                  s.last.time_ms / 1000.0 + 60);
     script += line;
   }
   // Failed readings: a band over each run, half a period wide on each side.
@@ -153,20 +203,31 @@ std::string ChartScript(const ChartOptions& o, const Summary& s, const std::stri
                   s.restarts[i] / 1000.0, s.restarts[i] / 1000.0);
     script += line;
   }
-  // Readings beyond the sensor's range: a mark on each, over the line.
+  // Readings beyond the sensor's range: a mark on each (on a band, on the
+  // top of each slice that has one), over the line.
   if (s.saturated > 0) {
     script += "$saturated << EOD\n";
-    for (const Reading& r : s.readings) {
-      if (!r.saturated) continue;
-      std::snprintf(line, sizeof(line), "%.3f %.2f\n", r.time_ms / 1000.0, r.lux);
+    const auto mark = [&](std::int64_t time_ms, double lux) {
+      std::snprintf(line, sizeof(line), "%.3f %.2f\n", time_ms / 1000.0, lux);
       script += line;
+    };
+    for (const Reading& r : s.readings) {
+      if (r.saturated && band == nullptr) mark(r.time_ms, r.lux);
+    }
+    for (std::size_t i = 0; band != nullptr && i < band->size(); ++i) {
+      if ((*band)[i].saturated) mark((*band)[i].time_ms, (*band)[i].max);
     }
     script += "EOD\n";
   }
-  const std::string series = s.measured() > 0 ? Quoted(data_path) + " using 1:2" : "NaN";
-  script += "plot " + series +
-            " with lines lw 1 lc rgb '#1f77b4' title 'illuminance', "
-            "NaN with lines lc rgb '#d62728' dt 2 title 'restart'";
+  std::string series = "NaN with lines lw 1 lc rgb '#1f77b4' title 'illuminance'";
+  if (s.measured() > 0 && band != nullptr) {
+    series = Quoted(data_path) +
+             " using 1:2:3 with filledcurves lc rgb '#1f77b4' fs solid 0.6 noborder "
+             "title 'illuminance (lowest to highest)'";
+  } else if (s.measured() > 0) {
+    series = Quoted(data_path) + " using 1:2 with lines lw 1 lc rgb '#1f77b4' title 'illuminance'";
+  }
+  script += "plot " + series + ", NaN with lines lc rgb '#d62728' dt 2 title 'restart'";
   if (!s.failed_runs.empty()) {
     script += std::string(", NaN with boxes ") + kFailureFill + " title 'failed readings'";
   }
@@ -179,7 +240,8 @@ std::string ChartScript(const ChartOptions& o, const Summary& s, const std::stri
   return script;
 }
 
-bool DrawChart(const ChartOptions& options, const Summary& summary, std::string* error) {
+bool DrawChart(const ChartOptions& options, const Summary& summary,
+               const std::vector<MinuteBin>* minutes, std::string* error) {
   char scratch[] = "/tmp/light_chart.XXXXXX";
   if (mkdtemp(scratch) == nullptr) {
     *error = std::string("temporary directory: ") + std::strerror(errno);
@@ -187,9 +249,16 @@ bool DrawChart(const ChartOptions& options, const Summary& summary, std::string*
   }
   const std::string data = std::string(scratch) + "/series";
   const std::string script = std::string(scratch) + "/chart.gp";
-  const bool drawn = WriteText(data, ChartData(ChartLine(summary.readings, options.log_scale,
-                                                         options.gap_ms, options.width))) &&
-                     WriteText(script, ChartScript(options, summary, data)) && Gnuplot(script) == 0;
+  std::vector<BandColumn> band;
+  if (minutes != nullptr) band = ChartBand(*minutes, options.log_scale, options.width);
+  const std::string series = minutes != nullptr
+                                 ? BandData(band)
+                                 : ChartData(ChartLine(summary.readings, options.log_scale,
+                                                       options.gap_ms, options.width));
+  const bool drawn = WriteText(data, series) &&
+                     WriteText(script, ChartScript(options, summary, data,
+                                                   minutes != nullptr ? &band : nullptr)) &&
+                     Gnuplot(script) == 0;
   std::filesystem::remove_all(scratch);
   if (!drawn) *error = "gnuplot could not draw " + options.output;
   return drawn;

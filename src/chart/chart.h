@@ -32,13 +32,31 @@ std::vector<std::vector<Reading>> ChartLine(const std::vector<Reading>& readings
 // pieces.
 std::string ChartData(const std::vector<std::vector<Reading>>& line);
 
-// The gnuplot script that draws `data_path` into options.output, with a
-// dashed mark at each restart and a band over each run of failed readings.
-std::string ChartScript(const ChartOptions& options, const Summary& summary,
-                        const std::string& data_path);
+// A stretch too long for a line (weeks, a year: millions of readings) is
+// drawn as a band from the lowest to the highest measured reading of each
+// of `columns` slices of time, from the light of each minute: days and
+// nights stay apart. A slice without a measured reading breaks the band.
+struct BandColumn {
+  std::int64_t time_ms;  // the slice's middle
+  double min;
+  double max;
+  bool saturated;  // a reading in it was beyond the range
+};
+std::vector<BandColumn> ChartBand(const std::vector<MinuteBin>& minutes, bool log_scale,
+                                  int columns);
+// The band as gnuplot's data: "seconds min max" lines, a blank line at each break.
+std::string BandData(const std::vector<BandColumn>& band);
 
-// Draws the chart of `summary`'s readings; false, with `error` set, when it
-// could not.
-bool DrawChart(const ChartOptions& options, const Summary& summary, std::string* error);
+// The gnuplot script that draws `data_path` (the line, or with `band` the
+// band) into options.output, with a dashed mark at each restart and a band
+// over each run of failed readings.
+std::string ChartScript(const ChartOptions& options, const Summary& summary,
+                        const std::string& data_path,
+                        const std::vector<BandColumn>* band = nullptr);
+
+// Draws the chart of `summary`'s readings, or with `minutes` the band of
+// them; false, with `error` set, when it could not.
+bool DrawChart(const ChartOptions& options, const Summary& summary,
+               const std::vector<MinuteBin>* minutes, std::string* error);
 
 #endif  // LIGHT_TEST_SRC_CHART_CHART_H_

@@ -1,13 +1,17 @@
 #include "light_log/light_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 namespace fs = std::filesystem;
@@ -120,16 +124,97 @@ LogLine ParseLogLine(std::string_view line) {
   return parsed;
 }
 
-std::vector<std::string> LogFamily(const std::string& log_file) {
-  const fs::path path(log_file);
-  const std::string stem = path.stem().string();
-  const std::string extension = path.extension().string();
-  std::vector<std::string> family;
-  for (int n = 2; n >= 1; --n) {
-    const fs::path rotated = path.parent_path() / (stem + "." + std::to_string(n) + extension);
-    if (fs::is_regular_file(rotated)) family.push_back(rotated.string());
+bool IsFileLogLine(std::string_view line) {
+  return line.size() > 32 && line.substr(26, 6) == "[log] " &&
+         ParseLogLine(line).kind != LogLine::Kind::kUnparsed;
+}
+
+std::string_view AfterNuls(std::string_view line) {
+  const std::size_t nul = line.rfind('\0');
+  return nul == std::string_view::npos ? line : line.substr(nul + 1);
+}
+
+void LineSplitter::Feed(const char* data, std::size_t size, const LineFn& line) {
+  const char* const end = data + size;
+  while (data < end) {
+    const char* newline = static_cast<const char*>(std::memchr(data, '\n', end - data));
+    if (newline == nullptr) {
+      rest_.append(data, end);
+      fed_ += end - data;
+      return;
+    }
+    const std::size_t length = newline - data;
+    fed_ += length + 1;
+    if (rest_.empty()) {
+      line(std::string_view(data, length), fed_);
+    } else {
+      rest_.append(data, length);
+      line(rest_, fed_);
+      rest_.clear();
+    }
+    data = newline + 1;
   }
-  if (fs::is_regular_file(path)) family.push_back(path.string());
+}
+
+bool ReadLines(const std::string& path, const LineSplitter::LineFn& line, std::string* rest,
+               std::string* error) {
+  LineSplitter splitter;
+  std::vector<char> block(1 << 16);
+  const bool gzip = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+  bool read_whole = true;
+  if (gzip) {
+    // gzread goes on through every member of the file.
+    gzFile in = gzopen(path.c_str(), "rb");
+    if (in == nullptr) {
+      *error = path + ": " + std::strerror(errno != 0 ? errno : ENOMEM);
+      return false;
+    }
+    gzbuffer(in, 1 << 17);
+    int got;
+    while ((got = gzread(in, block.data(), static_cast<unsigned>(block.size()))) > 0) {
+      splitter.Feed(block.data(), static_cast<std::size_t>(got), line);
+    }
+    int status = Z_OK;
+    const char* message = gzerror(in, &status);
+    if (got < 0 || status != Z_OK) {
+      *error =
+          path + ": " + (status == Z_BUF_ERROR ? "cut short (not a whole gzip file)" : message);
+      read_whole = false;
+    }
+    gzclose(in);
+  } else {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      *error = path + ": " + std::strerror(errno);
+      return false;
+    }
+    ssize_t got;
+    while ((got = read(fd, block.data(), block.size())) > 0) {
+      splitter.Feed(block.data(), static_cast<std::size_t>(got), line);
+    }
+    if (got < 0) {
+      *error = path + ": " + std::strerror(errno);
+      read_whole = false;
+    }
+    close(fd);
+  }
+  *rest = splitter.rest();
+  return read_whole;
+}
+
+std::string RotatedLogName(const std::string& log_file, int n) {
+  const fs::path path(log_file);
+  return (path.parent_path() /
+          (path.stem().string() + "." + std::to_string(n) + path.extension().string()))
+      .string();
+}
+
+std::vector<std::string> LogFamily(const std::string& log_file) {
+  std::vector<std::string> family;
+  for (const std::string& name :
+       {RotatedLogName(log_file, 2), RotatedLogName(log_file, 1), log_file}) {
+    if (fs::is_regular_file(name)) family.push_back(name);
+  }
   return family;
 }
 
@@ -158,129 +243,257 @@ std::string FindLogFile(const std::string& path, std::string* error) {
   return "";
 }
 
+namespace {
+
+constexpr std::int64_t kDayMs = 86400000;
+
+void CombineExtremes(double* min, double* max, bool had, double other_min, double other_max) {
+  *min = had ? std::min(*min, other_min) : other_min;
+  *max = had ? std::max(*max, other_max) : other_max;
+}
+
+// The reading before `next` (the summary's last) counts until it, or one
+// second where `next` is a gap away, earlier, or there is none.
+void CountLast(Summary* s, const Reading* next, std::int64_t gap_ms) {
+  if (s->count == 0 || s->last.failed) return;
+  std::int64_t counted_ms = 1000;
+  if (next != nullptr) {
+    const std::int64_t step = next->time_ms - s->last.time_ms;
+    if (step >= 0 && step <= gap_ms) counted_ms = step;
+  }
+  s->days[DayOf(s->last.time_ms)].centilux_ms += Centilux(s->last.lux) * counted_ms;
+}
+
+// The time between the summary's last reading and `next`, logged after it:
+// a step back, a gap, a step ahead, or nothing to say.
+void NoteStep(Summary* s, std::int64_t next_ms, bool restarted, std::int64_t gap_ms) {
+  const Span between{s->last.time_ms, next_ms, 0};
+  if (next_ms < s->last.time_ms) {
+    s->clock_back.push_back(between);
+  } else if (next_ms - s->last.time_ms > gap_ms) {
+    (restarted ? s->gaps : s->clock_ahead).push_back(between);
+  }
+}
+
+DayRow& Day(Summary* s, std::int64_t day) {
+  DayRow& row = s->days[day];
+  if (row.date.empty()) row.date = DayDate(day);
+  return row;
+}
+
+void AddReading(Summary* s, const Reading& r, std::int64_t gap_ms) {
+  if (s->count > 0) {
+    NoteStep(s, r.time_ms, s->restart_after_last, gap_ms);
+    CountLast(s, &r, gap_ms);
+  } else {
+    s->first = r;
+    s->restart_before_first = s->restart_after_last;
+  }
+  // Consecutive readings of one kind make a run, which a gap ends.
+  const bool near = s->count > 0 && r.time_ms - s->last.time_ms <= gap_ms;
+  const auto extend = [&](std::vector<Span>& runs, bool continues) {
+    if (continues && near) {
+      runs.back().to_ms = r.time_ms;
+      ++runs.back().readings;
+    } else {
+      runs.push_back({r.time_ms, r.time_ms, 1});
+    }
+  };
+  DayRow& row = Day(s, DayOf(r.time_ms));
+  if (r.failed) {
+    ++s->failed;
+    ++row.failed;
+    extend(s->failed_runs, s->count > 0 && s->last.failed);
+  } else {
+    CombineExtremes(&s->min, &s->max, s->measured() > 0, r.lux, r.lux);
+    CombineExtremes(&row.min, &row.max, row.readings > 0, r.lux, r.lux);
+    if (r.lux == 0.0) {
+      extend(s->zero_runs, s->count > 0 && !s->last.failed && s->last.lux == 0.0);
+    }
+    s->centilux += Centilux(r.lux);
+    row.centilux += Centilux(r.lux);
+    s->saturated += r.saturated;
+    row.saturated += r.saturated;
+    ++row.readings;
+  }
+  ++s->count;
+  s->last = r;
+  s->restart_after_last = false;
+}
+
+// Runs of one kind that go on from one stretch into the next become one.
+void JoinRuns(std::vector<Span>* into, const std::vector<Span>& next, bool continues) {
+  auto from = next.begin();
+  if (continues) {
+    into->back().to_ms = from->to_ms;
+    into->back().readings += from->readings;
+    ++from;
+  }
+  into->insert(into->end(), from, next.end());
+}
+
+}  // namespace
+
+void JoinSummary(Summary* into, const Summary& next, std::int64_t gap_ms) {
+  Summary& s = *into;
+  bool failed_run_goes_on = false, zero_run_goes_on = false;
+  if (s.count > 0 && next.count > 0) {
+    NoteStep(&s, next.first.time_ms, s.restart_after_last || next.restart_before_first, gap_ms);
+    CountLast(&s, &next.first, gap_ms);
+    const bool near = next.first.time_ms - s.last.time_ms <= gap_ms;
+    failed_run_goes_on = near && s.last.failed && next.first.failed;
+    zero_run_goes_on =
+        near && !s.last.failed && s.last.lux == 0.0 && !next.first.failed && next.first.lux == 0.0;
+  }
+  s.readings.insert(s.readings.end(), next.readings.begin(), next.readings.end());
+  s.restarts.insert(s.restarts.end(), next.restarts.begin(), next.restarts.end());
+  s.gaps.insert(s.gaps.end(), next.gaps.begin(), next.gaps.end());
+  s.clock_ahead.insert(s.clock_ahead.end(), next.clock_ahead.begin(), next.clock_ahead.end());
+  s.clock_back.insert(s.clock_back.end(), next.clock_back.begin(), next.clock_back.end());
+  JoinRuns(&s.failed_runs, next.failed_runs, failed_run_goes_on);
+  JoinRuns(&s.zero_runs, next.zero_runs, zero_run_goes_on);
+  if (next.measured() > 0) CombineExtremes(&s.min, &s.max, s.measured() > 0, next.min, next.max);
+  for (const auto& [day, other] : next.days) {
+    DayRow& row = Day(&s, day);
+    if (other.readings > 0) {
+      CombineExtremes(&row.min, &row.max, row.readings > 0, other.min, other.max);
+    }
+    row.readings += other.readings;
+    row.failed += other.failed;
+    row.saturated += other.saturated;
+    row.centilux += other.centilux;
+    row.centilux_ms += other.centilux_ms;
+  }
+  s.failed += next.failed;
+  s.saturated += next.saturated;
+  s.unparsed += next.unparsed;
+  s.errors += next.errors;
+  s.centilux += next.centilux;
+  if (next.count > 0) {
+    if (s.count == 0) {
+      s.first = next.first;
+      s.restart_before_first = s.restart_after_last || next.restart_before_first;
+    }
+    s.last = next.last;
+    s.restart_after_last = next.restart_after_last;
+  } else {
+    s.restart_after_last = s.restart_after_last || next.restart_after_last;
+  }
+  s.count += next.count;
+  s.failure_pending = next.failure_pending;
+  s.beyond_pending = next.beyond_pending;
+}
+
+void FinishSummary(Summary* s) {
+  CountLast(s, nullptr, 0);
+  s->mean = s->measured() > 0
+                ? static_cast<double>(s->centilux) / 100.0 / static_cast<double>(s->measured())
+                : 0.0;
+  for (auto& [day, row] : s->days) {
+    if (row.readings > 0) {
+      row.mean = static_cast<double>(row.centilux) / 100.0 / static_cast<double>(row.readings);
+    }
+    row.lux_hours = static_cast<double>(row.centilux_ms) / 3.6e8;
+  }
+}
+
+std::vector<DayRow> DayRows(const Summary& summary) {
+  std::vector<DayRow> rows;
+  for (const auto& [day, row] : summary.days) rows.push_back(row);
+  return rows;
+}
+
+std::vector<DayRow> DailyTable(const std::vector<Reading>& readings, std::int64_t gap_ms) {
+  Summary s;
+  for (const Reading& r : readings) AddReading(&s, r, gap_ms);
+  FinishSummary(&s);
+  return DayRows(s);
+}
+
+void AddToMinutes(std::map<std::int64_t, MinuteBin>* minutes, const Reading& r) {
+  if (r.failed) return;
+  const std::int64_t minute = r.time_ms >= 0 ? r.time_ms / 60000 : (r.time_ms + 1) / 60000 - 1;
+  MergeMinute(minutes, {minute, r.lux, r.lux, 1, r.saturated ? 1U : 0U});
+}
+
+void MergeMinute(std::map<std::int64_t, MinuteBin>* minutes, const MinuteBin& bin) {
+  const auto [at, added] = minutes->emplace(bin.minute, bin);
+  if (added) return;
+  MinuteBin& b = at->second;
+  b.min = std::min(b.min, bin.min);
+  b.max = std::max(b.max, bin.max);
+  b.readings += bin.readings;
+  b.saturated += bin.saturated;
+}
+
+std::int64_t Centilux(double lux) { return std::llround(lux * 100.0); }
+
+std::int64_t DayOf(std::int64_t time_ms) {
+  return time_ms >= 0 ? time_ms / kDayMs : (time_ms + 1) / kDayMs - 1;
+}
+
+std::string DayDate(std::int64_t day) { return FormatLogTime(day * kDayMs).substr(0, 10); }
+
 SummaryBuilder::SummaryBuilder(std::int64_t from_ms, std::int64_t to_ms, std::int64_t gap_ms)
     : from_ms_(from_ms), to_ms_(to_ms), gap_ms_(gap_ms) {}
+
+bool SummaryBuilder::Take(const LogLine& parsed) {
+  if (parsed.kind == LogLine::Kind::kUnparsed) return false;
+  if (parsed.time_ms < from_ms_ || parsed.time_ms > to_ms_) return false;
+  // What the line says of the reading after it; a restart or a reading ends that.
+  Summary& s = summary_;
+  const bool ends = parsed.kind == LogLine::Kind::kOpened || parsed.kind == LogLine::Kind::kReading;
+  s.failure_pending = parsed.kind == LogLine::Kind::kReadFailed || (s.failure_pending && !ends);
+  s.beyond_pending = parsed.kind == LogLine::Kind::kBeyondRange || (s.beyond_pending && !ends);
+  return true;
+}
+
+void SummaryBuilder::Follow(std::string_view line) { Take(ParseLogLine(line)); }
 
 void SummaryBuilder::Add(std::string_view line) {
   if (line.empty()) return;
   const LogLine parsed = ParseLogLine(line);
-  if (parsed.kind == LogLine::Kind::kUnparsed) {
-    ++summary_.unparsed;
-    return;
-  }
-  if (parsed.time_ms < from_ms_ || parsed.time_ms > to_ms_) return;
-  summary_.errors += parsed.error;
+  Summary& s = summary_;
+  s.unparsed += parsed.kind == LogLine::Kind::kUnparsed;
+  const bool failure_before = s.failure_pending, beyond_before = s.beyond_pending;
+  if (!Take(parsed)) return;
+  s.errors += parsed.error;
   if (parsed.kind == LogLine::Kind::kOpened) {
-    summary_.restarts.push_back(parsed.time_ms);
-    restarted_ = true;
-    failure_pending_ = false;
-    beyond_pending_ = false;
+    s.restarts.push_back(parsed.time_ms);
+    s.restart_after_last = true;
   }
-  if (parsed.kind == LogLine::Kind::kReadFailed) failure_pending_ = true;
-  if (parsed.kind == LogLine::Kind::kBeyondRange) beyond_pending_ = true;
   if (parsed.kind != LogLine::Kind::kReading) return;
-
-  const bool failed = failure_pending_ && parsed.lux == 0.0;
-  const bool saturated = beyond_pending_ && !failed;
-  failure_pending_ = false;
-  beyond_pending_ = false;
-  summary_.saturated += saturated;
-  std::vector<Reading>& readings = summary_.readings;
-  if (!readings.empty()) {
-    const Span between{readings.back().time_ms, parsed.time_ms, 0};
-    if (between.to_ms < between.from_ms) {
-      summary_.clock_back.push_back(between);
-    } else if (between.to_ms - between.from_ms > gap_ms_) {
-      (restarted_ ? summary_.gaps : summary_.clock_ahead).push_back(between);
-    }
-  }
-  restarted_ = false;
-  // Consecutive readings of one kind make a run, which a gap ends.
-  const auto extend = [&](std::vector<Span>& runs, bool continues) {
-    if (continues && !readings.empty() && !runs.empty() &&
-        runs.back().to_ms == readings.back().time_ms &&
-        parsed.time_ms - readings.back().time_ms <= gap_ms_) {
-      runs.back().to_ms = parsed.time_ms;
-      ++runs.back().readings;
-    } else {
-      runs.push_back({parsed.time_ms, parsed.time_ms, 1});
-    }
-  };
-  if (failed) {
-    ++summary_.failed;
-    extend(summary_.failed_runs, !readings.empty() && readings.back().failed);
+  Reading r{parsed.time_ms, parsed.lux};
+  r.failed = failure_before && parsed.lux == 0.0;
+  r.saturated = beyond_before && !r.failed;
+  AddReading(&s, r, gap_ms_);
+  if (s.readings.size() < keep_) {
+    s.readings.push_back(r);
   } else {
-    if (readings.size() == summary_.failed) {  // the first measured reading
-      summary_.min = summary_.max = parsed.lux;
-    } else {
-      summary_.min = std::min(summary_.min, parsed.lux);
-      summary_.max = std::max(summary_.max, parsed.lux);
-    }
-    if (parsed.lux == 0.0) {
-      extend(summary_.zero_runs,
-             !readings.empty() && !readings.back().failed && readings.back().lux == 0.0);
-    }
-    sum_ += parsed.lux;
+    all_kept_ = false;
   }
-  readings.push_back({parsed.time_ms, parsed.lux, failed, saturated});
+  if (each_) each_(r);
+}
+
+void SummaryBuilder::Append(const Summary& summary) {
+  JoinSummary(&summary_, summary, gap_ms_);
+  if (summary.count > 0) all_kept_ = false;
 }
 
 bool SummaryBuilder::AddFiles(const std::vector<std::string>& files, std::string* error) {
-  std::string line;
+  std::string rest;
   for (const std::string& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      *error = file + ": " + std::strerror(errno);
+    if (!ReadLines(
+            file, [this](std::string_view line, std::uint64_t) { Add(AfterNuls(line)); }, &rest,
+            error)) {
       return false;
     }
-    while (std::getline(in, line)) {
-      // A last line without its newline was cut short (a power cut): it may
-      // look whole ("250.00" of "2500.00") but cannot be trusted.
-      if (in.eof()) {
-        summary_.unparsed += !line.empty();
-      } else {
-        Add(line);
-      }
-    }
+    AddCut(!AfterNuls(rest).empty());
   }
   return true;
 }
 
 Summary SummaryBuilder::Finish() {
-  if (summary_.measured() > 0) summary_.mean = sum_ / summary_.measured();
+  FinishSummary(&summary_);
   return std::move(summary_);
-}
-
-std::vector<DayRow> DailyTable(const std::vector<Reading>& readings, std::int64_t gap_ms) {
-  constexpr std::int64_t kDayMs = 86400000;
-  constexpr double kMsPerHour = 3600000.0;
-  std::map<std::int64_t, DayRow> days;  // by days since 1970-01-01
-  for (std::size_t i = 0; i < readings.size(); ++i) {
-    const Reading& r = readings[i];
-    std::int64_t counted_ms = 1000;
-    if (i + 1 < readings.size()) {
-      const std::int64_t to_next = readings[i + 1].time_ms - r.time_ms;
-      if (to_next >= 0 && to_next <= gap_ms) counted_ms = to_next;
-    }
-    const std::int64_t day = r.time_ms >= 0 ? r.time_ms / kDayMs : (r.time_ms + 1) / kDayMs - 1;
-    DayRow& row = days[day];
-    if (row.readings == 0 && row.failed == 0) row.date = FormatLogTime(day * kDayMs).substr(0, 10);
-    if (r.failed) {
-      ++row.failed;
-      continue;
-    }
-    if (row.readings == 0) row.min = row.max = r.lux;
-    row.min = std::min(row.min, r.lux);
-    row.max = std::max(row.max, r.lux);
-    row.saturated += r.saturated;
-    row.mean += r.lux;  // the sum until the end
-    row.lux_hours += r.lux * static_cast<double>(counted_ms) / kMsPerHour;
-    ++row.readings;
-  }
-  std::vector<DayRow> table;
-  for (auto& [day, row] : days) {
-    if (row.readings > 0) row.mean /= static_cast<double>(row.readings);
-    table.push_back(row);
-  }
-  return table;
 }

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,41 @@ struct LogLine {
 };
 
 LogLine ParseLogLine(std::string_view line);
+
+// A line as the tool's file logger writes it ("[time] [log] [level]
+// [file:line] message"), without its newline.
+bool IsFileLogLine(std::string_view line);
+
+// What a line read from a file holds of the tool's: a power cut can leave a
+// run of NULs where the file's last lines were, and the tool's next line
+// after them; only the text after the last NUL can be a line.
+std::string_view AfterNuls(std::string_view line);
+
+// Splits bytes fed in pieces into lines: each one whole with its newline is
+// handed on (without it) with the count of bytes fed up to its end; what
+// follows the last newline waits for more.
+class LineSplitter {
+ public:
+  using LineFn = std::function<void(std::string_view line, std::uint64_t end)>;
+  explicit LineSplitter(std::uint64_t start = 0) : fed_(start) {}
+  void Feed(const char* data, std::size_t size, const LineFn& line);
+  // The bytes after the last newline: a line cut short, or still being written.
+  const std::string& rest() const { return rest_; }
+
+ private:
+  std::uint64_t fed_;
+  std::string rest_;
+};
+
+// Calls `line` with each whole line of the file at `path` (a ".gz" file is
+// inflated, whatever number of gzip members it holds), without its newline,
+// and puts what follows the last newline in `*rest`. False, with `error`
+// set, when the file cannot be read whole.
+bool ReadLines(const std::string& path, const LineSplitter::LineFn& line, std::string* rest,
+               std::string* error);
+
+// The name the tool gives its log file x.log after `n` rotations: x.n.log.
+std::string RotatedLogName(const std::string& log_file, int n);
 
 // The log file and its rotated siblings that exist, oldest first
 // (x.2.log, x.1.log, x.log).
@@ -56,12 +93,49 @@ struct Span {
   std::size_t readings;
 };
 
+// One local date of the log (the date each reading was logged on).
+struct DayRow {
+  std::string date;           // YYYY-MM-DD
+  std::size_t readings = 0;   // measured readings: min, max, mean are theirs
+  std::size_t failed = 0;     // failed readings
+  std::size_t saturated = 0;  // measured readings beyond the range (counted as their floor)
+  double min = 0.0;
+  double max = 0.0;
+  double mean = 0.0;
+  // Cumulative light exposure, lx·h: each measured reading's lux times the
+  // time until the next reading, or one second where the next one is more
+  // than the gap away, earlier (the clock stepped back) or absent. A failed
+  // reading adds nothing.
+  double lux_hours = 0.0;
+  // The exact sums mean and lux_hours are made from: the measured readings
+  // in hundredths of a lux, and each one's hundredths times the
+  // milliseconds it counts for.
+  std::int64_t centilux = 0;
+  std::int64_t centilux_ms = 0;
+};
+
+// The measured light of one minute, for a chart of a long stretch.
+struct MinuteBin {
+  std::int64_t minute;  // minutes since 1970-01-01 00:00 of the log's clock
+  double min;
+  double max;
+  std::uint32_t readings;   // measured readings
+  std::uint32_t saturated;  // of them, beyond the range
+};
+
 // The log's times are the board's wall clock, which does not only move
 // forward: NTP steps it (often by hours on a board without a real-time clock),
 // and the end of daylight saving sets it back an hour. Readings stay in the
 // order they were logged.
+//
+// A summary of a stretch of lines can be joined to the summary of the
+// stretch logged after it (JoinSummary), and is then what the two stretches
+// give read as one: the archive keeps one for each day.
 struct Summary {
-  std::vector<Reading> readings;  // in the order logged, failed ones included
+  // In the order logged, failed ones included; only as many as the builder
+  // was asked to keep.
+  std::vector<Reading> readings;
+  std::size_t count = 0;  // readings, failed ones included
   std::vector<std::int64_t> restarts;
   // No reading for longer than the gap limit, and a restart before the next
   // one: the tool was down.
@@ -81,9 +155,22 @@ struct Summary {
   // Of the measured readings only; 0 when there is none.
   double min = 0.0;
   double max = 0.0;
-  double mean = 0.0;
-  std::size_t measured() const { return readings.size() - failed; }
+  double mean = 0.0;  // made by Finish
+  std::int64_t centilux = 0;
+  std::map<std::int64_t, DayRow> days;  // by days since 1970-01-01
+  // Where it meets the stretches before and after it (when count > 0).
+  Reading first{0, 0.0};
+  Reading last{0, 0.0};
+  bool restart_before_first = false;  // a restart line came before the first reading
+  bool restart_after_last = false;    // ... after the last reading (or, with none, at all)
+  // A failed-reading or beyond-the-range line not yet followed by its reading.
+  bool failure_pending = false;
+  bool beyond_pending = false;
+  std::size_t measured() const { return count - failed; }
 };
+
+// Adds the summary of what was logged after `*into`'s stretch to it.
+void JoinSummary(Summary* into, const Summary& next, std::int64_t gap_ms);
 
 // Builds the series and its summary from lines given oldest first, keeping
 // only what falls in [from_ms, to_ms].
@@ -95,37 +182,63 @@ class SummaryBuilder {
   explicit SummaryBuilder(std::int64_t from_ms = INT64_MIN, std::int64_t to_ms = INT64_MAX,
                           std::int64_t gap_ms = kDefaultGapMs);
   void Add(std::string_view line);
+  // Takes a line only for what it says of the reading after it: the lines
+  // before a place already summed up elsewhere.
+  void Follow(std::string_view line);
   // Adds every line of the files, in order; false if one cannot be read.
   bool AddFiles(const std::vector<std::string>& files, std::string* error);
+  // Counts lines cut short, which are skipped unread: a power cut's last
+  // line may look whole ("250.00" of "2500.00").
+  void AddCut(std::size_t lines) { summary_.unparsed += lines; }
+  // Adds a stretch summed up already, logged after what was added so far.
+  void Append(const Summary& summary);
+  // What the line logged before the next one said of the reading after it,
+  // where that line went elsewhere (to another day's summary).
+  void Carry(bool failure_pending, bool beyond_pending) {
+    summary_.failure_pending = failure_pending;
+    summary_.beyond_pending = beyond_pending;
+  }
+  // Keeps at most `limit` readings in the summary's list (the rest are
+  // still summed up).
+  void KeepReadings(std::size_t limit) { keep_ = limit; }
+  bool all_readings_kept() const { return all_kept_; }
+  // Called with each reading as it is added.
+  void OnReading(std::function<void(const Reading&)> each) { each_ = std::move(each); }
+  // The summary so far, open to more (not finished).
+  const Summary& summary() const { return summary_; }
   Summary Finish();
 
  private:
+  // Takes what a line says of the reading after it; false for a line that
+  // is not the tool's or not in the window.
+  bool Take(const LogLine& parsed);
+
   std::int64_t from_ms_, to_ms_, gap_ms_;
   Summary summary_;
-  double sum_ = 0.0;
-  bool restarted_ = false;        // a restart since the last reading
-  bool failure_pending_ = false;  // a failure line since the last reading
-  bool beyond_pending_ = false;   // a beyond-the-range line since the last reading
+  std::size_t keep_ = SIZE_MAX;
+  bool all_kept_ = true;
+  std::function<void(const Reading&)> each_;
 };
 
-// One local date of the log (the date each reading was logged on).
-struct DayRow {
-  std::string date;           // YYYY-MM-DD
-  std::size_t readings = 0;   // measured readings: min, max, mean are theirs
-  std::size_t failed = 0;     // failed readings
-  std::size_t saturated = 0;  // measured readings beyond the range (counted as their floor)
-  double min = 0.0;
-  double max = 0.0;
-  double mean = 0.0;
-  // Cumulative light exposure, lx·h: each measured reading's lux times the
-  // time until the next reading, or one second where the next one is more
-  // than `gap_ms` away, earlier (the clock stepped back) or absent. A failed
-  // reading adds nothing.
-  double lux_hours = 0.0;
-};
+// Closes a summary: the last reading counts its second of light-hours, and
+// the means are made. Nothing can be joined to it afterwards.
+void FinishSummary(Summary* summary);
+
+// The rows of a finished summary's days, oldest date first.
+std::vector<DayRow> DayRows(const Summary& summary);
 
 // The readings, given in the order logged, by local date, oldest date first.
 std::vector<DayRow> DailyTable(const std::vector<Reading>& readings, std::int64_t gap_ms);
+
+// Adds a measured reading to the bin of its minute.
+void AddToMinutes(std::map<std::int64_t, MinuteBin>* minutes, const Reading& reading);
+void MergeMinute(std::map<std::int64_t, MinuteBin>* minutes, const MinuteBin& bin);
+
+// The reading's light in hundredths of a lux, as logged with two decimals.
+std::int64_t Centilux(double lux);
+// Days since 1970-01-01 of a time, and the date "YYYY-MM-DD" of such a day.
+std::int64_t DayOf(std::int64_t time_ms);
+std::string DayDate(std::int64_t day);
 
 // "YYYY-MM-DD HH:MM:SS" or with ".mmm", as in the log, to milliseconds;
 // false if it is not such a time.

@@ -1,22 +1,34 @@
-// Turns light_test's log files into a PNG chart of illuminance over time, a
-// summary on standard output and, if asked, a table by day and a CSV file.
-// The rotated files are read with the live one, oldest first.
+// Turns light_test's logs and light_archive's archive into a PNG chart of
+// illuminance over time, a summary on standard output and, if asked, a table
+// by day and a CSV file. The rotated files are read with the live one,
+// oldest first; an archive's days in date order before the logs.
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "chart/chart.h"
+#include "light_log/archive.h"
 #include "light_log/light_log.h"
+#include "light_log/log_files.h"
 #include "report.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: light_chart [options] LOG_DIR_OR_FILE\n"
+    "usage: light_chart [options] [PATH...]\n"
+    "  PATH: a log file or the directory of one, an archive (light_archive) or a\n"
+    "  day file of one (.log.gz); several are read together, each reading once.\n"
+    "  None: the board's archive and logs (/var/lib/light-test/archive,\n"
+    "  /opt/light-test/bin/logs).\n"
     "  -o, --output FILE   draw the chart into FILE (default light.png; the chart is\n"
     "                      drawn unless only --daily or --csv is asked for)\n"
     "  -l, --log-scale     logarithmic illuminance axis\n"
@@ -29,8 +41,14 @@ constexpr const char* kUsage =
     "  -c, --csv FILE      write the readings to FILE as CSV (time,lux,status)\n"
     "  -h, --help          this help\n";
 
+constexpr const char* kBoardArchive = "/var/lib/light-test/archive";
+constexpr const char* kBoardLogs = "/opt/light-test/bin/logs";
+// Readings kept for a chart's line; a longer stretch is drawn as a band.
+constexpr std::size_t kLineReadings = 500000;
+constexpr std::int64_t kDayMs = 86400000;
+
 struct Options {
-  std::string input;
+  std::vector<std::string> inputs;
   ChartOptions chart;
   bool chart_asked = false;
   std::int64_t from_ms = INT64_MIN;
@@ -115,18 +133,71 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         return false;
     }
   }
-  if (optind == argc) {
-    *error = "no log directory or file given (see --help)";
-    return false;
-  }
-  if (optind + 1 < argc) {
-    *error = "one log directory or file only, not also " + std::string(argv[optind + 1]);
-    return false;
-  }
-  o->input = argv[optind];
+  o->inputs.assign(argv + optind, argv + argc);
   // Without -o, a table or CSV alone does not also draw light.png.
   o->chart_asked = o->chart_asked || (!o->daily && o->csv.empty());
   return true;
+}
+
+// What the paths name: archive days, the archives they belong to, and log
+// files (each read with its rotated siblings) or other files of lines.
+struct Sources {
+  std::vector<ArchiveDay> days;
+  std::vector<std::string> archives;
+  std::vector<std::string> logs;
+  std::vector<std::string> others;
+};
+
+bool Resolve(const std::vector<std::string>& inputs, Sources* sources, std::string* error) {
+  std::error_code ec;
+  std::set<std::string> seen;
+  const auto add_day = [&](const ArchiveDay& day) {
+    if (seen.insert(fs::weakly_canonical(day.file, ec).string()).second) {
+      sources->days.push_back(day);
+    }
+  };
+  const auto add_archive = [&](const std::string& archive) {
+    if (!archive.empty() && std::find(sources->archives.begin(), sources->archives.end(),
+                                      archive) == sources->archives.end()) {
+      sources->archives.push_back(archive);
+    }
+  };
+  for (const std::string& path : inputs) {
+    ArchiveDay day;
+    if (fs::is_directory(path, ec) && IsArchive(path)) {
+      for (const ArchiveDay& d : ListArchive(path)) add_day(d);
+      add_archive(fs::absolute(path).lexically_normal().string());
+    } else if (fs::is_regular_file(path, ec) && ArchiveDayDate(path, &day.date)) {
+      day.file = path;
+      add_day(day);
+      add_archive(ArchiveOf(path));
+    } else if (fs::is_regular_file(path, ec) && path.size() > 3 &&
+               path.compare(path.size() - 3, 3, ".gz") == 0) {
+      sources->others.push_back(path);
+    } else {
+      const std::string log_file = FindLogFile(path, error);
+      if (log_file.empty()) return false;
+      sources->logs.push_back(log_file);
+    }
+  }
+  std::stable_sort(sources->days.begin(), sources->days.end(),
+                   [](const ArchiveDay& a, const ArchiveDay& b) { return a.date < b.date; });
+  return true;
+}
+
+// The light of each minute, for a band, in the order it comes.
+void AddMinute(std::vector<MinuteBin>* minutes, const Reading& r) {
+  if (r.failed) return;
+  const std::int64_t minute = r.time_ms >= 0 ? r.time_ms / 60000 : (r.time_ms + 1) / 60000 - 1;
+  if (!minutes->empty() && minutes->back().minute == minute) {
+    MinuteBin& b = minutes->back();
+    b.min = std::min(b.min, r.lux);
+    b.max = std::max(b.max, r.lux);
+    ++b.readings;
+    b.saturated += r.saturated;
+  } else {
+    minutes->push_back({minute, r.lux, r.lux, 1, r.saturated ? 1U : 0U});
+  }
 }
 
 }  // namespace
@@ -139,15 +210,97 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  const std::string log_file = FindLogFile(options.input, &error);
-  if (log_file.empty()) return Fail(error);
-  const std::vector<std::string> files = LogFamily(log_file);
+  // No path: what the board keeps.
+  std::error_code ec;
+  if (options.inputs.empty()) {
+    for (const char* path : {kBoardArchive, kBoardLogs}) {
+      if (fs::is_directory(path, ec)) options.inputs.push_back(path);
+    }
+    if (options.inputs.empty()) {
+      return Fail(std::string("no path given, and neither ") + kBoardArchive + " nor " +
+                  kBoardLogs + " is here (see --help)");
+    }
+  }
+  Sources sources;
+  if (!Resolve(options.inputs, &sources, &error)) return Fail(error);
 
   SummaryBuilder builder(options.from_ms, options.to_ms, options.chart.gap_ms);
-  if (!builder.AddFiles(files, &error)) return Fail(error);
-  const Summary summary = builder.Finish();
-  PrintSummary(stdout, files, summary, options.chart.gap_ms);
-  if (summary.readings.empty()) return Fail("no readings in the logs or the window");
+  builder.KeepReadings(kLineReadings);
+  std::vector<MinuteBin> minutes;
+  CsvWriter csv;
+  if (!options.csv.empty() && !csv.Open(options.csv, &error)) return Fail(error);
+  builder.OnReading([&](const Reading& r) {
+    AddMinute(&minutes, r);
+    if (!options.csv.empty()) csv.Row(r);
+  });
+  // A day's digest stands for its lines where the day is whole in the
+  // window and the digest says all that is asked (not each reading for a
+  // CSV, nor gaps of another length).
+  const bool need_lines =
+      !options.csv.empty() || options.chart.gap_ms != SummaryBuilder::kDefaultGapMs;
+  std::vector<std::string> read;  // for the summary
+  std::size_t from_digests = 0;
+  std::set<std::string> dates;
+  for (const ArchiveDay& day : sources.days) {
+    std::int64_t start = 0;
+    ParseLogTime(day.date + " 00:00:00", &start);
+    if (start + kDayMs - 1 < options.from_ms || start > options.to_ms) continue;
+    dates.insert(day.date);
+    Summary digest;
+    std::map<std::int64_t, MinuteBin> day_minutes;
+    if (!need_lines && start >= options.from_ms && start + kDayMs - 1 <= options.to_ms &&
+        ReadDigest(day.file, &digest, options.chart_asked ? &day_minutes : nullptr)) {
+      builder.Append(digest);
+      for (const auto& entry : day_minutes) minutes.push_back(entry.second);
+      ++from_digests;
+      continue;
+    }
+    if (!builder.AddFiles({day.file}, &error)) return Fail(error);
+  }
+  if (!builder.AddFiles(sources.others, &error)) return Fail(error);
+  read.insert(read.end(), sources.others.begin(), sources.others.end());
+  for (const std::string& log_file : sources.logs) {
+    LogFiles files;
+    if (!files.Open(log_file, false, &error)) return Fail(error);
+    // The lines up to an archive's place in these logs are in that archive:
+    // those of the days read from it are taken only for what they say of
+    // the reading after them.
+    std::size_t archived_file = 0;
+    std::uint64_t archived_end = 0;
+    bool archived = false;
+    for (const std::string& archive : sources.archives) {
+      ArchivePosition position;
+      if (!archived && ReadPosition(archive, &position) &&
+          files.Find(position.place, &archived_file)) {
+        archived = true;
+        archived_end = position.place.offset;
+      }
+    }
+    std::size_t cut = 0;
+    const bool ok = files.Read(
+        0, 0,
+        [&](std::string_view text, std::size_t file, std::uint64_t end) {
+          const std::string_view line = AfterNuls(text);
+          const bool in_archive =
+              archived && (file < archived_file || (file == archived_file && end <= archived_end));
+          if (in_archive && line.size() > 11 && dates.count(std::string(line.substr(1, 10))) > 0) {
+            builder.Follow(line);
+          } else {
+            builder.Add(line);
+          }
+        },
+        &error, &cut);
+    if (!ok) return Fail(error);
+    builder.AddCut(cut);
+    for (std::size_t i = 0; i < files.count(); ++i) read.push_back(files.path(i));
+  }
+  if (!csv.Close(&error)) return Fail(error);
+  const bool line_possible = builder.all_readings_kept();
+  Summary summary = builder.Finish();
+
+  PrintSources(stdout, sources.archives, dates.size(), from_digests, read);
+  PrintSummary(stdout, summary, options.chart.gap_ms);
+  if (summary.count == 0) return Fail("no readings in the logs or the window");
 
   if (options.daily) {
     std::printf(
@@ -155,14 +308,15 @@ int main(int argc, char** argv) {
         "lux-hours: each measured reading's lux times the time to the next one, or 1 s "
         "where that is a gap, a step back or the end; a reading beyond the sensor's range "
         "counts as the range's top, a floor of the light):\n");
-    PrintDaily(stdout, DailyTable(summary.readings, options.chart.gap_ms));
+    PrintDaily(stdout, DayRows(summary));
   }
-  if (!options.csv.empty()) {
-    if (!WriteCsv(options.csv, summary.readings, &error)) return Fail(error);
-    std::printf("CSV: %s\n", options.csv.c_str());
-  }
+  if (!options.csv.empty()) std::printf("CSV: %s\n", options.csv.c_str());
   if (options.chart_asked) {
-    if (!DrawChart(options.chart, summary, &error)) return Fail(error);
+    // A line where every reading is at hand and a column holds less than a
+    // minute; else the band of the minutes.
+    const bool line = line_possible && summary.last.time_ms - summary.first.time_ms <=
+                                           std::int64_t{60000} * options.chart.width;
+    if (!DrawChart(options.chart, summary, line ? nullptr : &minutes, &error)) return Fail(error);
     std::printf("Chart: %s\n", options.chart.output.c_str());
   }
   return 0;

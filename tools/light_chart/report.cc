@@ -33,16 +33,26 @@ void List(std::FILE* out, const std::vector<T>& items, Print print) {
 
 }  // namespace
 
-void PrintSummary(std::FILE* out, const std::vector<std::string>& files, const Summary& s,
-                  std::int64_t gap_ms) {
-  std::fprintf(out, "Files (oldest first):");
-  for (const std::string& file : files) std::fprintf(out, " %s", file.c_str());
-  std::fprintf(out, "\n");
-  if (s.readings.empty()) {
+void PrintSources(std::FILE* out, const std::vector<std::string>& archives, std::size_t days,
+                  std::size_t from_digests, const std::vector<std::string>& files) {
+  for (const std::string& archive : archives) std::fprintf(out, "Archive: %s\n", archive.c_str());
+  if (days > 0) {
+    std::fprintf(out, "Days from the archive: %zu (%zu of them from their digests)\n", days,
+                 from_digests);
+  }
+  if (!files.empty() || days == 0) {
+    std::fprintf(out, "Files (oldest first):");
+    for (const std::string& file : files) std::fprintf(out, " %s", file.c_str());
+    std::fprintf(out, "\n");
+  }
+}
+
+void PrintSummary(std::FILE* out, const Summary& s, std::int64_t gap_ms) {
+  if (s.count == 0) {
     std::fprintf(out, "Readings: 0\n");
   } else {
-    std::fprintf(out, "First reading: %s\n", FormatLogTime(s.readings.front().time_ms).c_str());
-    std::fprintf(out, "Last reading:  %s%s\n", FormatLogTime(s.readings.back().time_ms).c_str(),
+    std::fprintf(out, "First reading: %s\n", FormatLogTime(s.first.time_ms).c_str());
+    std::fprintf(out, "Last reading:  %s%s\n", FormatLogTime(s.last.time_ms).c_str(),
                  s.clock_back.empty() ? "" : " (the last one logged)");
     std::fprintf(out, "Readings: %zu\n", s.measured());
     if (s.measured() > 0) {
@@ -110,24 +120,37 @@ void PrintDaily(std::FILE* out, const std::vector<DayRow>& days) {
   }
 }
 
-bool WriteCsv(const std::string& path, const std::vector<Reading>& readings, std::string* error) {
-  std::FILE* out = std::fopen(path.c_str(), "w");
-  if (out == nullptr) {
+CsvWriter::~CsvWriter() {
+  if (out_ != nullptr) std::fclose(out_);
+}
+
+bool CsvWriter::Open(const std::string& path, std::string* error) {
+  path_ = path;
+  out_ = std::fopen(path.c_str(), "w");
+  if (out_ == nullptr) {
     *error = path + ": " + std::strerror(errno);
     return false;
   }
-  std::fputs("time,lux,status\n", out);
-  for (const Reading& r : readings) {
-    if (r.failed) {
-      std::fprintf(out, "%s,,failed\n", FormatLogTime(r.time_ms).c_str());
-    } else {
-      std::fprintf(out, "%s,%.2f,%s\n", FormatLogTime(r.time_ms).c_str(), r.lux,
-                   r.saturated ? "saturated" : "ok");
-    }
+  std::fputs("time,lux,status\n", out_);
+  return true;
+}
+
+void CsvWriter::Row(const Reading& r) {
+  if (r.failed) {
+    std::fprintf(out_, "%s,,failed\n", FormatLogTime(r.time_ms).c_str());
+  } else {
+    std::fprintf(out_, "%s,%.2f,%s\n", FormatLogTime(r.time_ms).c_str(), r.lux,
+                 r.saturated ? "saturated" : "ok");
   }
-  const bool written = std::ferror(out) == 0;
-  if (std::fclose(out) != 0 || !written) {
-    *error = path + ": " + std::strerror(errno);
+}
+
+bool CsvWriter::Close(std::string* error) {
+  if (out_ == nullptr) return true;
+  const bool written = std::ferror(out_) == 0;
+  const bool closed = std::fclose(out_) == 0;
+  out_ = nullptr;
+  if (!written || !closed) {
+    *error = path_ + ": " + std::strerror(errno);
     return false;
   }
   return true;

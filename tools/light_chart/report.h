@@ -10,19 +10,38 @@
 
 // What light_chart prints and writes besides the chart.
 
-// The summary: files, first and last reading, figures, gaps, clock steps,
+// What was read: the archives (their days, and how many of them from their
+// digests), and the files, oldest first.
+void PrintSources(std::FILE* out, const std::vector<std::string>& archives, std::size_t days,
+                  std::size_t from_digests, const std::vector<std::string>& files);
+
+// The summary: first and last reading, figures, gaps, clock steps,
 // restarts, failed readings, runs of 0.00, error and skipped lines.
-void PrintSummary(std::FILE* out, const std::vector<std::string>& files, const Summary& summary,
-                  std::int64_t gap_ms);
+void PrintSummary(std::FILE* out, const Summary& summary, std::int64_t gap_ms);
 
 // One row per local date: date, measured and failed readings, min, max,
 // mean, lux-hours; a day without a measured reading has "-" for min, max
 // and mean.
 void PrintDaily(std::FILE* out, const std::vector<DayRow>& days);
 
-// The readings as CSV: a header, then "time as logged,lux,status" in the
-// order logged; a failed reading has an empty lux and the status "failed",
-// a measured one "ok". False, with `error` set, when the file cannot be written.
-bool WriteCsv(const std::string& path, const std::vector<Reading>& readings, std::string* error);
+// The readings as CSV, a row at a time: a header, then "time as
+// logged,lux,status" in the order logged; a failed reading has an empty lux
+// and the status "failed", a measured one "ok" or "saturated". Open and
+// Close are false, with `error` set, when the file cannot be written.
+class CsvWriter {
+ public:
+  CsvWriter() = default;
+  ~CsvWriter();
+  CsvWriter(const CsvWriter&) = delete;
+  CsvWriter& operator=(const CsvWriter&) = delete;
+
+  bool Open(const std::string& path, std::string* error);
+  void Row(const Reading& reading);
+  bool Close(std::string* error);
+
+ private:
+  std::string path_;
+  std::FILE* out_ = nullptr;
+};
 
 #endif  // LIGHT_TEST_TOOLS_LIGHT_CHART_REPORT_H_

@@ -1,0 +1,282 @@
+#include "light_log/archive.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDigestHeader = "light_archive digest 1 ";
+constexpr std::string_view kDayFileEnd = ".log.gz";
+
+// "YYYY-MM-DD"
+bool IsDate(std::string_view text) {
+  std::int64_t ms;
+  return text.size() == 10 && ParseLogTime(std::string(text) + " 00:00:00", &ms);
+}
+
+// The words of a line, read one by one.
+class Words {
+ public:
+  explicit Words(std::string_view line) : rest_(line) {}
+  std::string_view Next() {
+    const std::size_t space = rest_.find(' ');
+    const std::string_view word = rest_.substr(0, space);
+    rest_ = space == std::string_view::npos ? std::string_view() : rest_.substr(space + 1);
+    return word;
+  }
+  template <typename T>
+  Words& operator>>(T& value) {
+    const std::string_view word = Next();
+    if (std::from_chars(word.data(), word.data() + word.size(), value).ec != std::errc() ||
+        word.empty()) {
+      ok_ = false;
+    }
+    return *this;
+  }
+  Words& operator>>(bool& value) {
+    int number = 0;
+    *this >> number;
+    value = number != 0;
+    return *this;
+  }
+  bool ok() const { return ok_ && rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+  bool ok_ = true;
+};
+
+void Put(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Put(std::string* out, const char* format, ...) {
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  *out += line;
+}
+
+void PutReading(std::string* out, const char* key, const Reading& r) {
+  Put(out, "%s %" PRId64 " %.2f %d %d\n", key, r.time_ms, r.lux, r.failed, r.saturated);
+}
+
+void PutSpans(std::string* out, const char* key, const std::vector<Span>& spans) {
+  for (const Span& s : spans) {
+    Put(out, "%s %" PRId64 " %" PRId64 " %zu\n", key, s.from_ms, s.to_ms, s.readings);
+  }
+}
+
+}  // namespace
+
+std::string ArchiveDayFile(const std::string& archive, std::string_view date) {
+  return archive + "/" + std::string(date.substr(0, 4)) + "/" + std::string(date) +
+         std::string(kDayFileEnd);
+}
+
+std::string DigestFile(const std::string& day_file) {
+  return day_file.substr(0, day_file.size() - kDayFileEnd.size()) + ".digest";
+}
+
+bool ArchiveDayDate(const std::string& path, std::string* date) {
+  const std::string name = fs::path(path).filename().string();
+  if (name.size() != 10 + kDayFileEnd.size() ||
+      name.compare(10, kDayFileEnd.size(), kDayFileEnd) != 0 ||
+      !IsDate(std::string_view(name).substr(0, 10))) {
+    return false;
+  }
+  *date = name.substr(0, 10);
+  return true;
+}
+
+std::vector<ArchiveDay> ListArchive(const std::string& archive) {
+  std::vector<ArchiveDay> days;
+  std::error_code ec;
+  for (const auto& year : fs::directory_iterator(archive, ec)) {
+    const std::string name = year.path().filename().string();
+    if (name.size() != 4 || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    for (const auto& entry : fs::directory_iterator(year.path(), ec)) {
+      ArchiveDay day;
+      if (entry.is_regular_file() && ArchiveDayDate(entry.path().string(), &day.date) &&
+          day.date.compare(0, 4, name) == 0) {
+        day.file = entry.path().string();
+        days.push_back(std::move(day));
+      }
+    }
+  }
+  std::sort(days.begin(), days.end(),
+            [](const ArchiveDay& a, const ArchiveDay& b) { return a.date < b.date; });
+  return days;
+}
+
+bool IsArchive(const std::string& directory) {
+  std::error_code ec;
+  return fs::is_regular_file(directory + "/" + kPositionFile, ec) ||
+         !ListArchive(directory).empty();
+}
+
+std::string ArchiveOf(const std::string& day_file) {
+  const fs::path archive = fs::absolute(day_file).parent_path().parent_path();
+  return IsArchive(archive.string()) ? archive.string() : "";
+}
+
+std::string FormatDigest(const Summary& s, const std::map<std::int64_t, MinuteBin>& minutes,
+                         std::uint64_t day_file_size) {
+  std::string out(kDigestHeader);
+  Put(&out, "%" PRIu64 "\n", day_file_size);
+  Put(&out, "count %zu %zu %zu %zu %zu %" PRId64 " %.2f %.2f\n", s.count, s.failed, s.saturated,
+      s.unparsed, s.errors, s.centilux, s.min, s.max);
+  PutReading(&out, "first", s.first);
+  PutReading(&out, "last", s.last);
+  Put(&out, "flags %d %d %d %d\n", s.restart_before_first, s.restart_after_last, s.failure_pending,
+      s.beyond_pending);
+  for (const std::int64_t t : s.restarts) Put(&out, "restart %" PRId64 "\n", t);
+  PutSpans(&out, "gap", s.gaps);
+  PutSpans(&out, "ahead", s.clock_ahead);
+  PutSpans(&out, "back", s.clock_back);
+  PutSpans(&out, "zero", s.zero_runs);
+  PutSpans(&out, "failed", s.failed_runs);
+  for (const auto& [day, r] : s.days) {
+    Put(&out, "day %" PRId64 " %zu %zu %zu %.2f %.2f %" PRId64 " %" PRId64 "\n", day, r.readings,
+        r.failed, r.saturated, r.min, r.max, r.centilux, r.centilux_ms);
+  }
+  // Last, so that a reader that wants no chart stops before them.
+  for (const auto& [minute, b] : minutes) {
+    Put(&out, "minute %" PRId64 " %.2f %.2f %" PRIu32 " %" PRIu32 "\n", minute, b.min, b.max,
+        b.readings, b.saturated);
+  }
+  return out;
+}
+
+bool ParseDigest(std::string_view text, Summary* s, std::map<std::int64_t, MinuteBin>* minutes,
+                 std::uint64_t* day_file_size) {
+  if (text.substr(0, kDigestHeader.size()) != kDigestHeader) return false;
+  *s = Summary();
+  bool ok = true;
+  for (std::size_t at = kDigestHeader.size(), end; ok && at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string_view::npos) return false;  // cut short
+    const std::string_view line = text.substr(at, end - at);
+    if (at == kDigestHeader.size()) {
+      ok = (Words(line) >> *day_file_size).ok();
+      continue;
+    }
+    Words words(line);
+    const std::string_view key = words.Next();
+    const auto span = [&](std::vector<Span>* spans) {
+      Span sp{};
+      ok = (words >> sp.from_ms >> sp.to_ms >> sp.readings).ok();
+      spans->push_back(sp);
+    };
+    const auto reading = [&](Reading* r) {
+      ok = (words >> r->time_ms >> r->lux >> r->failed >> r->saturated).ok();
+    };
+    if (key == "count") {
+      ok = (words >> s->count >> s->failed >> s->saturated >> s->unparsed >> s->errors >>
+            s->centilux >> s->min >> s->max)
+               .ok();
+    } else if (key == "first") {
+      reading(&s->first);
+    } else if (key == "last") {
+      reading(&s->last);
+    } else if (key == "flags") {
+      ok = (words >> s->restart_before_first >> s->restart_after_last >> s->failure_pending >>
+            s->beyond_pending)
+               .ok();
+    } else if (key == "restart") {
+      std::int64_t t = 0;
+      ok = (words >> t).ok();
+      s->restarts.push_back(t);
+    } else if (key == "gap") {
+      span(&s->gaps);
+    } else if (key == "ahead") {
+      span(&s->clock_ahead);
+    } else if (key == "back") {
+      span(&s->clock_back);
+    } else if (key == "zero") {
+      span(&s->zero_runs);
+    } else if (key == "failed") {
+      span(&s->failed_runs);
+    } else if (key == "day") {
+      std::int64_t day = 0;
+      DayRow r;
+      ok = (words >> day >> r.readings >> r.failed >> r.saturated >> r.min >> r.max >> r.centilux >>
+            r.centilux_ms)
+               .ok();
+      r.date = DayDate(day);
+      s->days[day] = r;
+    } else if (key == "minute") {
+      if (minutes == nullptr) break;
+      MinuteBin b{};
+      ok = (words >> b.minute >> b.min >> b.max >> b.readings >> b.saturated).ok();
+      (*minutes)[b.minute] = b;
+    } else {
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+bool ReadDigest(const std::string& day_file, Summary* summary,
+                std::map<std::int64_t, MinuteBin>* minutes) {
+  struct stat info;
+  if (stat(day_file.c_str(), &info) != 0) return false;
+  std::ifstream in(DigestFile(day_file), std::ios::binary);
+  if (!in) return false;
+  std::string text;
+  if (minutes == nullptr) {
+    // Up to the first minute: all that is read then.
+    for (std::string line; std::getline(in, line) && line.compare(0, 7, "minute ") != 0;) {
+      text += line + "\n";
+    }
+  } else {
+    std::ostringstream all;
+    all << in.rdbuf();
+    text = all.str();
+  }
+  std::uint64_t size = 0;
+  return ParseDigest(text, summary, minutes, &size) &&
+         size == static_cast<std::uint64_t>(info.st_size);
+}
+
+std::string FormatPosition(const ArchivePosition& p) {
+  std::string out = "# light_archive: where its last run stopped in the tool's logs\n";
+  out += "place " + FormatPlace(p.place) + "\n";
+  Put(&out, "last %" PRId64 "\n", p.last_time_ms);
+  Put(&out, "pending %d %d\n", p.failure_pending, p.beyond_pending);
+  return out;
+}
+
+bool ParsePosition(std::string_view text, ArchivePosition* p) {
+  bool place = false;
+  for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    Words words(line);
+    const std::string_view key = words.Next();
+    if (key == "place") {
+      place = ParsePlace(line.substr(6), &p->place);
+    } else if (key == "last" && !(words >> p->last_time_ms).ok()) {
+      return false;
+    } else if (key == "pending" && !(words >> p->failure_pending >> p->beyond_pending).ok()) {
+      return false;
+    }
+  }
+  return place;
+}
+
+bool ReadPosition(const std::string& archive, ArchivePosition* position) {
+  std::ifstream in(archive + "/" + kPositionFile, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return in && ParsePosition(text.str(), position);
+}
