@@ -20,8 +20,15 @@ set(LIGHT_TEST_STATIC ON)
 set(LIGHT_TEST_PACKAGE_ARCH armhf)
 
 # Libraries and headers come from the armel multiarch directories only;
-# programs (qemu, cmake's helpers) from the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabi /usr)
+# programs (qemu, cmake's helpers) from the build machine. zlib, which the
+# companions link, is armel's libz.a, unpacked by "scripts/install-deps.sh
+# board" into build-deps/armel (Debian's zlib1g-dev:armel, never installed).
+set(LIGHT_TEST_ARMEL_ROOT ${CMAKE_CURRENT_LIST_DIR}/../build-deps/armel)
+if(NOT EXISTS ${LIGHT_TEST_ARMEL_ROOT}/usr/lib/arm-linux-gnueabi/libz.a)
+  message(FATAL_ERROR "no armel zlib in ${LIGHT_TEST_ARMEL_ROOT}: run scripts/install-deps.sh board")
+endif()
+set(CMAKE_FIND_ROOT_PATH ${LIGHT_TEST_ARMEL_ROOT} /usr/arm-linux-gnueabi /usr)
+set(ZLIB_USE_STATIC_LIBS ON)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

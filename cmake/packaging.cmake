@@ -1,8 +1,9 @@
 # Debian packages, made by cpack in a build directory:
 #   light-test       the tool in /opt/light-test/bin, so that its logs directory
-#                    is /opt/light-test/bin/logs, with light_chart beside it,
-#                    both on PATH through /usr/bin, and a systemd unit that
-#                    runs the tool at boot;
+#                    is /opt/light-test/bin/logs, with light_chart and
+#                    light_archive beside it, all on PATH through /usr/bin, a
+#                    systemd unit that runs the tool at boot, and a timer that
+#                    archives its lines every hour;
 #   light-test-mqtt  the companion that publishes the readings to MQTT for
 #                    Home Assistant: Python, so one package (architecture
 #                    all) for every board.
@@ -32,15 +33,19 @@ endfunction()
 
 # The maintainer scripts: the package's own, with the systemd steps that are
 # the same for every unit (enable, restart, stop, mask, purge) put in at
-# "#SYSTEMD#", as debhelper does.
-function(light_test_maintainer_scripts out_var directory unit)
+# "#SYSTEMD#" for each of the units given, in their order, as debhelper does.
+function(light_test_maintainer_scripts out_var directory)
   set(scripts)
   foreach(kind postinst prerm postrm)
     file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${directory}/${kind} script)
-    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/packaging/systemd/${kind} steps)
-    string(REPLACE "@UNIT@" "${unit}" steps "${steps}")
+    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/packaging/systemd/${kind} template)
+    set(steps "")
+    foreach(unit ${ARGN})
+      string(REPLACE "@UNIT@" "${unit}" unit_steps "${template}")
+      string(APPEND steps "${unit_steps}")
+    endforeach()
     string(REPLACE "#SYSTEMD#\n" "${steps}" script "${script}")
-    set(made ${CMAKE_CURRENT_BINARY_DIR}/control/${unit}/${kind})
+    set(made ${CMAKE_CURRENT_BINARY_DIR}/control/${directory}/${kind})
     file(WRITE ${made} "${script}")
     list(APPEND scripts ${made})
   endforeach()
@@ -60,20 +65,26 @@ add_custom_target(changelog ALL DEPENDS ${changelog_gz})
 
 # --- light-test ---------------------------------------------------------------
 
-install(TARGETS light_test light_chart RUNTIME DESTINATION ${LIGHT_TEST_PREFIX}/bin COMPONENT tool)
+install(TARGETS light_test light_chart light_archive RUNTIME DESTINATION ${LIGHT_TEST_PREFIX}/bin
+        COMPONENT tool)
 # On a user's PATH: links, so that the tool still runs from /opt/light-test/bin
 # and logs beside itself there.
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/links)
-foreach(command light_test light_chart)
+foreach(command light_test light_chart light_archive)
   file(CREATE_LINK ${LIGHT_TEST_PREFIX}/bin/${command} ${CMAKE_CURRENT_BINARY_DIR}/links/${command} SYMBOLIC)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/links/${command} DESTINATION /usr/bin COMPONENT tool)
 endforeach()
 light_test_man_page(light_test 1 tool)
 light_test_man_page(light_chart 1 tool)
+light_test_man_page(light_archive 1 tool)
 # Run by the unit before each start: says which bus and why, and with "auto"
 # finds it.
 install(PROGRAMS packaging/find-bus DESTINATION ${LIGHT_TEST_PREFIX}/libexec COMPONENT tool)
-install(FILES packaging/light-test.service DESTINATION /lib/systemd/system COMPONENT tool)
+install(FILES packaging/light-test.service packaging/light-test-archive.service
+              packaging/light-test-archive.timer
+        DESTINATION /lib/systemd/system COMPONENT tool)
+# The archive's settings; without them, every day is kept.
+install(FILES packaging/archive.conf DESTINATION /etc/light-test COMPONENT tool)
 # The bus device comes from the i2c-dev module: loaded at every boot.
 install(FILES packaging/modules-load.conf DESTINATION /usr/lib/modules-load.d
         RENAME light-test.conf COMPONENT tool)
@@ -92,10 +103,15 @@ install(FILES monitoring/consoles/light.html DESTINATION /usr/share/light-test/m
 # Each override the package carries says why, in the comment line above it.
 file(READ packaging/lintian-overrides lintian_overrides)
 if(LIGHT_TEST_STATIC)
-  foreach(command light_test light_chart)
+  foreach(command light_test light_chart light_archive)
     string(APPEND lintian_overrides
            "# One executable for every 32-bit ARM board, ARMv6 included, whatever its libraries.\n"
            "light-test: statically-linked-binary [opt/light-test/bin/${command}]\n")
+  endforeach()
+  foreach(command light_chart light_archive)
+    string(APPEND lintian_overrides
+           "# Static for every 32-bit ARM board: zlib (armel's, which ARMv6 runs) is linked in.\n"
+           "light-test: embedded-library zlib [opt/light-test/bin/${command}]\n")
   endforeach()
 endif()
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides "${lintian_overrides}")
@@ -150,8 +166,10 @@ string(CONCAT CPACK_DEBIAN_TOOL_DESCRIPTION
        "output and to a size-rotated file in /opt/light-test/bin/logs. A systemd\n"
        "unit runs it at boot as the unprivileged user light-test, with access to\n"
        "the bus device and its logs only, and restarts it while the sensor is not\n"
-       "answering. light_chart turns the logs into a chart, a summary, a table by\n"
-       "day and CSV.")
+       "answering. A timer runs light_archive every hour, which keeps every line\n"
+       "of the log, by day, in gzip files in /var/lib/light-test/archive, for as\n"
+       "long as wanted. light_chart turns the logs and the archive into a chart, a\n"
+       "summary, a table by day and CSV.")
 # Dependencies come from the shared libraries the tools link (none for static
 # tools), plus what the service needs: its user is made with adduser,
 # i2c-tools makes the group i2c and the udev rule that gives it the bus
@@ -165,7 +183,7 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "adduser, i2c-tools, debconf (>= 0.5) | de
 set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot")
 # mtail turns the log into metrics for Prometheus; the tool does not need it.
 set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "mtail, light-test-mqtt")
-light_test_maintainer_scripts(tool_scripts packaging light-test.service)
+light_test_maintainer_scripts(tool_scripts packaging light-test.service light-test-archive.timer)
 set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/conffiles
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/config

@@ -8,7 +8,7 @@
 set -euo pipefail
 
 packages=(g++ make cmake pkg-config libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
-          umockdev libumockdev-dev valgrind gnuplot-nox fonts-dejavu-core scdoc
+          zlib1g-dev umockdev libumockdev-dev valgrind strace ccache gnuplot-nox fonts-dejavu-core scdoc
           mtail prometheus chromium python3 curl
           mosquitto mosquitto-clients python3-paho-mqtt openssl)
 if [ "${1:-}" = board ]; then
@@ -28,9 +28,12 @@ if [ "${1:-}" = board ]; then
   # arm64 package's Depends from. Those are the only multiarch libraries
   # here, and safe: the security archive carries armhf and arm64 with the
   # build machine's amd64, so their libc6 moves in step with the machine's.
+  # zlib1g-dev:arm64 is what the arm64 companions link, and dpkg-shlibdeps
+  # reads the package's Depends from; armel's zlib for the static armhf
+  # companions is fetched and unpacked below, never installed.
   packages+=(googletest crossbuild-essential-armhf libspdlog-dev:armhf libfmt-dev:armhf
              g++-arm-linux-gnueabi crossbuild-essential-arm64
-             libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64
+             libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 zlib1g-dev:arm64
              qemu-user dpkg-dev lintian systemd file i2c-tools adduser
              reprepro gnupg)
 fi
@@ -64,8 +67,41 @@ enable_binfmt() {
     || $sudo mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
   [ -e /proc/sys/fs/binfmt_misc/qemu-arm ] || $sudo update-binfmts --enable qemu-arm
 }
+# The static armhf companions link armel's libz.a: Debian's zlib1g-dev:armel,
+# downloaded with a private apt configuration (this machine's sources, the
+# armel architecture) and unpacked into build-deps/armel, where the armhf
+# toolchain file looks. Installing it is not possible: the security archive
+# has no armel, so armel's libc6 cannot match an up-to-date machine's.
+armel_zlib() {
+  [ "${1:-}" = board ] || return 0
+  local root dir state mirror
+  root=$(cd "$(dirname "$0")/.." && pwd)
+  dir=$root/build-deps/armel
+  [ ! -f "$dir/usr/lib/arm-linux-gnueabi/libz.a" ] || return 0
+  mirror=$(cat /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list 2>/dev/null \
+           | sed -n 's/^URIs: *//p; s/^deb \(http[^ ]*debian\) .*/\1/p' | head -n 1 || true)
+  state=$(mktemp -d)
+  mkdir -p "$state/lists/partial" "$state/archives/partial"
+  echo "deb [arch=armel signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] ${mirror:-http://deb.debian.org/debian} bookworm main" \
+    >"$state/sources.list"
+  local apt=(apt-get -q -o Dir::Etc::sourcelist="$state/sources.list" -o Dir::Etc::sourceparts=/nonexistent
+             -o Dir::State::Lists="$state/lists" -o Dir::Cache="$state" -o Dir::State::status=/dev/null
+             -o APT::Architecture=armel -o APT::Architectures::=armel -o Debug::NoLocking=1
+             -o APT::Sandbox::User=root)
+  if ! { "${apt[@]}" update >"$state/log" 2>&1 && (cd "$state" && "${apt[@]}" download zlib1g-dev:armel >>"$state/log" 2>&1); }; then
+    echo "install-deps: cannot fetch zlib1g-dev:armel: $(grep -m 1 '^E: ' "$state/log")" >&2
+    rm -rf "$state"
+    return 1
+  fi
+  rm -rf "$dir" && mkdir -p "$dir"
+  dpkg-deb -x "$state"/zlib1g-dev_*_armel.deb "$dir"
+  rm -rf "$state"
+  echo "zlib1g-dev:armel unpacked into $dir (libz.a for the static armhf build)"
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
   enable_binfmt "${1:-}"
+  armel_zlib "${1:-}"
   exit 0
 fi
 
@@ -90,3 +126,4 @@ if ! $sudo apt-get install -y --no-install-recommends "${missing[@]}" >"$log" 2>
 fi
 rm -f "$log"
 enable_binfmt "${1:-}"
+armel_zlib "${1:-}"

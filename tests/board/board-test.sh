@@ -21,7 +21,7 @@ cmake --preset armhf
 cmake --build --preset armhf -j "$(nproc)"
 ctest --preset armhf  # QEMU_CPU=arm1176
 QEMU_CPU=cortex-a7 ctest --test-dir build-armhf --output-on-failure
-for program in light_test light_chart; do
+for program in light_test light_chart light_archive; do
   file "build-armhf/$program" | grep -q 'ELF 32-bit LSB .* ARM, EABI5 .* statically linked' \
     || { echo "build-armhf/$program is not a static 32-bit ARM executable"; exit 1; }
   # What the processor must have: ARMv6 and VFPv2 at most, no Thumb-2.
@@ -53,12 +53,17 @@ arm64_deb=build-arm64/light-test_${version}_arm64.deb
 mqtt_deb=build/light-test-mqtt_${version}_all.deb
 
 files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {sub(/^\./, "", $6); print $6}' | sort; }
-expected_files="/etc/mtail/light_test.mtail
+expected_files="/etc/light-test/archive.conf
+/etc/mtail/light_test.mtail
+/lib/systemd/system/light-test-archive.service
+/lib/systemd/system/light-test-archive.timer
 /lib/systemd/system/light-test.service
 /lib/systemd/system/mtail.service.d/light-test.conf
+/opt/light-test/bin/light_archive
 /opt/light-test/bin/light_chart
 /opt/light-test/bin/light_test
 /opt/light-test/libexec/find-bus
+/usr/bin/light_archive
 /usr/bin/light_chart
 /usr/bin/light_test
 /usr/lib/modules-load.d/light-test.conf
@@ -72,6 +77,7 @@ expected_files="/etc/mtail/light_test.mtail
 /usr/share/light-test/monitoring/consoles/light.html
 /usr/share/light-test/monitoring/light_test.rules.yml
 /usr/share/lintian/overrides/light-test
+/usr/share/man/man1/light_archive.1.gz
 /usr/share/man/man1/light_chart.1.gz
 /usr/share/man/man1/light_test.1.gz"
 # lintian: no error or warning but what the package's overrides allow, each
@@ -87,9 +93,9 @@ for deb in "$native_deb" "$armhf_deb" "$arm64_deb"; do
   if [ "$(files "$deb")" != "$expected_files" ]; then
     echo "unexpected file list in $deb:"; files "$deb"; exit 1
   fi
-  # The C and C++ runtime only, whichever spdlog and fmt the board has; the
-  # static armhf tools not even that.
-  expected="adduser debconf i2c-tools libc6 libgcc-s1 libstdc++6 "
+  # The C and C++ runtime and zlib only, whichever spdlog and fmt the board
+  # has; the static armhf tools not even that.
+  expected="adduser debconf i2c-tools libc6 libgcc-s1 libstdc++6 zlib1g "
   [ "$deb" != "$armhf_deb" ] || expected="adduser debconf i2c-tools "
   libraries=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')
   [ "$libraries" = "$expected" ] || { echo "$deb depends on: $libraries"; exit 1; }
@@ -213,6 +219,9 @@ for bus in 1 auto; do
     "$bus" "$source" "$allow" >"$units/light-test.service.d/i2c-bus.conf"
   sandbox "$units/light-test.service" 0.5 "the tool's unit, bus $bus"
 done
+# The archive's unit as it is: reads the logs, writes the archive.
+sed 's|^ExecStart=.*|ExecStart=/bin/true|' packaging/light-test-archive.service >"$units/light-test-archive.service"
+sandbox "$units/light-test-archive.service" 1.0 "the archive's unit"
 # The companion's unit as it is: reads, talks to the broker, writes nothing.
 sed 's|^ExecStart=.*|ExecStart=/bin/true|' mqtt/light-test-mqtt.service >"$units/light-test-mqtt.service"
 sandbox "$units/light-test-mqtt.service" 2.0 "the companion's unit"
@@ -291,8 +300,20 @@ if [ ! -e /dev/i2c-0 ]; then
     || { echo "installed tool's log: $log"; exit 1; }
 fi
 
-# Both commands on a user's PATH, their man pages where man finds them.
-for command in light_test light_chart; do
+# The archive, as its service runs it: the tool's whole lines, each once;
+# light_chart with no path reads it and the logs, as any user.
+archive=/var/lib/light-test/archive
+[ "$(stat -c %U "$archive")" = light-test ] || { echo "$archive is not the service user's"; exit 1; }
+as_service() { (cd / && setpriv --reuid=light-test --regid=light-test --clear-groups "$@"); }
+lines=$(grep -c '^\[' /opt/light-test/bin/logs/light_test.log)
+as_service light_archive | grep -q "^Took $lines lines into " || { echo "light_archive did not take $lines lines"; exit 1; }
+cmp <(grep '^\[' /opt/light-test/bin/logs/light_test.log | sort) <(zcat "$archive"/*/*.log.gz | sort) \
+  || { echo "the archive's lines are not the log's"; exit 1; }
+(cd / && setpriv --reuid=nobody --regid=nogroup --clear-groups light_chart --daily) | grep -q '^Readings: 2$' \
+  || { echo "light_chart with no path did not read the archive and logs"; exit 1; }
+
+# The commands on a user's PATH, their man pages where man finds them.
+for command in light_test light_chart light_archive; do
   [ "$(readlink -f "$(command -v "$command")")" = "/opt/light-test/bin/$command" ] \
     || { echo "$command is not on PATH as /opt/light-test/bin/$command"; exit 1; }
   [ "$(man -w "$command" 2>/dev/null)" = "/usr/share/man/man1/$command.1.gz" ] \
@@ -316,11 +337,16 @@ grep -q '^Publishing the readings of /opt/light-test/bin/logs/light_test.log to 
   || { echo "the companion as its user: $said"; exit 1; }
 echo "   the companion as light-test-mqtt: $(sed -n 2p <<<"$said" | cut -c1-90)..."
 dpkg --purge light-test-mqtt >/dev/null
-[ ! -e /etc/light-test ] && ! getent passwd light-test-mqtt >/dev/null \
+[ ! -e /etc/light-test/mqtt.conf ] && ! getent passwd light-test-mqtt >/dev/null \
   || { echo "the purge left the companion's settings or user"; exit 1; }
 
-dpkg --purge light-test
+dpkg -r light-test >/dev/null
+[ -s "$archive/position" ] || { echo "removing the package removed the archive"; exit 1; }
+said=$(dpkg --purge light-test 2>&1)
 trap - EXIT
+grep -q "light-test: the archive of readings stays in $archive" <<<"$said" && [ -s "$archive/position" ] \
+  || { echo "the purge did not keep the archive, or did not say so: $said"; exit 1; }
+rm -rf /var/lib/light-test
 [ ! -e /opt/light-test ] || { echo "the purge left /opt/light-test"; exit 1; }
 [ ! -e /etc/systemd/system/light-test.service.d ] || { echo "the purge left the bus drop-in"; exit 1; }
 [ -z "$(debconf-show light-test)" ] || { echo "the purge left the bus setting"; exit 1; }

@@ -225,12 +225,13 @@ int main(int argc, char** argv) {
   if (!Resolve(options.inputs, &sources, &error)) return Fail(error);
 
   SummaryBuilder builder(options.from_ms, options.to_ms, options.chart.gap_ms);
-  builder.KeepReadings(kLineReadings);
+  // The readings themselves, and the light of each minute, only for a chart.
+  builder.KeepReadings(options.chart_asked ? kLineReadings : 0);
   std::vector<MinuteBin> minutes;
   CsvWriter csv;
   if (!options.csv.empty() && !csv.Open(options.csv, &error)) return Fail(error);
   builder.OnReading([&](const Reading& r) {
-    AddMinute(&minutes, r);
+    if (options.chart_asked) AddMinute(&minutes, r);
     if (!options.csv.empty()) csv.Row(r);
   });
   // A day's digest stands for its lines where the day is whole in the
