@@ -33,17 +33,14 @@ endfunction()
 
 # The maintainer scripts: the package's own, with the systemd steps that are
 # the same for every unit (enable, restart, stop, mask, purge) put in at
-# "#SYSTEMD#" for each of the units given, in their order, as debhelper does.
+# "#SYSTEMD#" for the units given, in their order, as debhelper does.
 function(light_test_maintainer_scripts out_var directory)
   set(scripts)
+  string(JOIN " " units ${ARGN})
   foreach(kind postinst prerm postrm)
     file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${directory}/${kind} script)
-    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/packaging/systemd/${kind} template)
-    set(steps "")
-    foreach(unit ${ARGN})
-      string(REPLACE "@UNIT@" "${unit}" unit_steps "${template}")
-      string(APPEND steps "${unit_steps}")
-    endforeach()
+    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/packaging/systemd/${kind} steps)
+    string(REPLACE "@UNITS@" "${units}" steps "${steps}")
     string(REPLACE "#SYSTEMD#\n" "${steps}" script "${script}")
     set(made ${CMAKE_CURRENT_BINARY_DIR}/control/${directory}/${kind})
     file(WRITE ${made} "${script}")
