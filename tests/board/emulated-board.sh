@@ -3,11 +3,13 @@
 # armmp kernel on qemu-system-arm's vexpress-a9, a Debian 12 armhf userland
 # with systemd as PID 1, and QEMU's at24c EEPROM at 0x23 standing in for the
 # sensor (it returns the counts placed where the wake-up leaves its pointer as
-# readings). Seven boots of one disk, and one of the initramfs alone:
+# readings). Six boots of one disk, and one of the initramfs alone:
 #   install   the root-run 1.0.0 package, then an upgrade to this one with
 #             dpkg -i: logs kept and handed over, the service measuring as
 #             light-test, exact readings in the file and the journal, stop;
 #   boot      the service started at boot, as light-test, exact readings;
+#             the archive: light-test-archive started by hand takes today's
+#             lines, its timer is listed, light_chart --daily with no path;
 #   nodevice  nothing at 0x23: status 255, both messages, a restart 10 s
 #             later; then a purge removes what the package made; a new
 #             installation ("auto") says that no bus has the sensor, and
@@ -21,27 +23,24 @@
 #             a bus 0 whose transfers take seconds to fail: dpkg -i alone
 #             finds the sensor on bus 2 and measures; a bus chosen with
 #             dpkg-reconfigure is used as it is;
-#   mqtt      both packages with dpkg -i and the board's own mosquitto: the
-#             tool's readings on the state topic, discovery retained,
-#             offline when the tool stops, a broker with a password, the
-#             companion killed and the broker's will;
 #   apt       the fleet's signed repository (made by repository-test.sh)
-#             served on the board over HTTP: apt install, a foreign key
-#             refused, apt upgrade to a higher version keeping the bus and
-#             every log line;
+#             served on the board over HTTP: apt install of both packages;
+#             the companion with the board's own mosquitto: the tool's
+#             readings on the state topic, discovery retained, offline when
+#             the tool stops, a broker with a password, the companion killed
+#             and the broker's will; a foreign key refused, apt upgrade to a
+#             higher version keeping the bus and every log line;
 #   y2038     the packaged tool run by the initramfs with the clock set to
 #             2039-09-18: its lines carry that date, and the exact readings.
 # The board prints its results on the serial console; this script reads
 # them, prints a table, and on a failure the whole console log.
 #   tests/board/emulated-board.sh [PACKAGE.deb [SET_CLOCK]]
 #                                   (default: what board-test.sh built; the
-#                                   companion's package is taken from beside
-#                                   it, the repositories from build-repo/)
+#                                   repositories from build-repo/)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 version=$(sed -n 's/^project(light_test VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 new_deb=$(realpath "${1:-build-armhf/light-test_${version}_armhf.deb}")
-mqtt_deb=$(dirname "$new_deb")/light-test-mqtt_${version}_all.deb
 repositories=$PWD/build-repo
 # Built with the armhf tool (static, 64-bit time): sets the board's clock.
 set_clock=$(realpath "${2:-build-armhf/tests/set_clock}")
@@ -197,11 +196,10 @@ done
 rm -f "$rootfs"/root/*.deb "$rootfs"/root/before-upgrade.log
 [ ! -f "$old_deb" ] || cp "$old_deb" "$rootfs/root/light-test_1.0.0_armhf.deb"
 cp "$new_deb" "$rootfs/root/light-test_new_armhf.deb"
-cp "$mqtt_deb" "$rootfs/root/light-test-mqtt_new_all.deb"
 # The fleet's repository: this version, then with a higher one, and one
 # signed by another key; the boards' copy of the key.
 rm -rf "$rootfs/srv"/*
-stages=${BOARD_STAGES:-install boot nodevice pi bbb mqtt apt y2038}
+stages=${BOARD_STAGES:-install boot nodevice pi bbb apt y2038}
 if [ -d "$repositories/repo-1" ]; then
   cp -a "$repositories/repo-1" "$repositories/foreign" "$rootfs/srv/"
   cp -a "$repositories/repo" "$rootfs/srv/repo-2"
@@ -240,9 +238,9 @@ boot() {
     sensor=(-drive if=none,id=eeprom,file="$work/eeprom.bin",format=raw
             -device at24c-eeprom,bus=i2c,address=0x23,rom-size=65536,drive=eeprom)
   fi
-  # The boots that install both packages and python3 take longer.
+  # The boot that installs both packages with apt and runs python3 takes longer.
   local limit=300
-  [ "$stage" != mqtt ] && [ "$stage" != apt ] || limit=480
+  [ "$stage" != apt ] || limit=600
   phase "boot: $stage"
   rm -f "$console"
   timeout "$limit" qemu-system-arm -M vexpress-a9 -smp 2 -m 1024 -nographic -no-reboot \
