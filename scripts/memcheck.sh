@@ -9,7 +9,7 @@ scripts/install-deps.sh
 echo "== the suite under ASan and UBSan"
 cmake --preset sanitize
 cmake --build --preset sanitize -j "$(nproc)"
-ctest --preset sanitize
+ctest --preset sanitize -j 3  # they mostly wait: three at a time
 
 echo "== the tool under valgrind"
 scripts/build.sh >/dev/null

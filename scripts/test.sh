@@ -4,4 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
-ctest --test-dir build --output-on-failure
+# The tests mostly wait (the tool measures once a second): three at a time.
+ctest --test-dir build --output-on-failure -j 3
