@@ -29,18 +29,29 @@ class Log:
 
     def write(self, t, level, location, message):
         stamp = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(t)) + ".%03d" % (t * 1000 % 1000)
-        line = f"[{stamp}] [log] [{level}] [{location}] {message}\n".encode()
-        if self.size + len(line) > LIMIT:
-            self.out.close()
-            p = lambda n: os.path.join(self.dir, f"{self.name}.{n}.log")
-            if os.path.exists(p(1)):
-                os.replace(p(1), p(2))
-            os.replace(self.path, p(1))
-            self.out = open(self.path, "ab")
-            self.size = 0
-            self.rotations += 1
-        self.out.write(line)
-        self.size += len(line)
+        self.write_lines(f"[{stamp}] [log] [{level}] [{location}] {message}\n".encode())
+
+    def write_lines(self, lines):
+        """Whole lines, each into the file it fits in, as the tool rotates."""
+        while lines:
+            room = LIMIT - self.size
+            cut = len(lines) if len(lines) <= room else lines.rfind(b"\n", 0, room) + 1
+            if cut == 0:
+                self.rotate()
+                continue
+            self.out.write(lines[:cut])
+            self.size += cut
+            lines = lines[cut:]
+
+    def rotate(self):
+        self.out.close()
+        p = lambda n: os.path.join(self.dir, f"{self.name}.{n}.log")
+        if os.path.exists(p(1)):
+            os.replace(p(1), p(2))
+        os.replace(self.path, p(1))
+        self.out = open(self.path, "ab")
+        self.size = 0
+        self.rotations += 1
 
     def start(self, t):
         self.write(t, "info", "illuminance.cc:18", "Open /dev/i2c-0 succeeded.")

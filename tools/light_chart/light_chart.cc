@@ -213,9 +213,8 @@ int main(int argc, char** argv) {
   // No path: what the board keeps.
   std::error_code ec;
   if (options.inputs.empty()) {
-    for (const char* path : {kBoardArchive, kBoardLogs}) {
-      if (fs::is_directory(path, ec)) options.inputs.push_back(path);
-    }
+    if (IsArchive(kBoardArchive)) options.inputs.push_back(kBoardArchive);
+    if (fs::is_directory(kBoardLogs, ec)) options.inputs.push_back(kBoardLogs);
     if (options.inputs.empty()) {
       return Fail(std::string("no path given, and neither ") + kBoardArchive + " nor " +
                   kBoardLogs + " is here (see --help)");

@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""The archive's costs, in one run: light_archive taking a day of readings
+and then an hour more (CPU time, peak memory); the archive's bytes for a day
+of the simulated sensor's indoor light and for a day of sun; light_chart's
+--daily over a year of archive and its charts of a month and of the year
+(time, peak memory), each beside zcat of the same files.
+
+The days are written as the tool writes them: its line layout and the
+periods between its readings are taken from the tool itself, run on the
+simulated sensor first; the light is the simulated sensor's (--wave: 400 ±
+350 lux twice a minute; --sun: a clear day up to 130,000 lux), measured as
+the chip and the tool do (whole counts, the wide range and its lines).
+
+  archive.py --build BUILD [--days 365] [--sample SECONDS]"""
+
+import argparse
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from make_logs import Log  # noqa: E402  (the tool's rotation)
+
+STAMP = re.compile(r"^\[(\d{4}-\d\d-\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3})\] ")
+FULL_SCALE = 65535
+
+
+def wave(seconds):
+    return 400.0 + 350.0 * math.sin(seconds * 2.0 * math.pi / 30.0)
+
+
+def sun(seconds):
+    hour = seconds / 3600.0 % 24.0
+    if hour < 5.0 or hour > 19.0:
+        return 0.0
+    height = math.sin((hour - 5.0) / 14.0 * math.pi)
+    lux = 130000.0 * height * height
+    return lux / 3.0 if 15.0 <= hour < 15.5 else lux
+
+
+def scaled(count, mtreg):
+    lux = count / 1.2
+    return lux if mtreg == 69 else lux * 69 / mtreg
+
+
+def sample_periods(build, seconds):
+    """The periods between the tool's readings, in ms, from the tool on the
+    simulated sensor."""
+    with tempfile.TemporaryDirectory() as work:
+        bin_dir = os.path.join(work, "bin")
+        os.makedirs(bin_dir)
+        shutil.copy(os.path.join(build, "light_test"), bin_dir)
+        runner = subprocess.Popen(
+            [os.path.join(build, "tests", "sensor_runner"), "--wave", "--",
+             os.path.join(bin_dir, "light_test")], stdout=subprocess.DEVNULL)
+        time.sleep(seconds)
+        runner.terminate()
+        runner.wait()
+        times = []
+        with open(os.path.join(bin_dir, "logs", "light_test.log")) as f:
+            for line in f:
+                m = STAMP.match(line)
+                if m and "current illuminance: " in line:
+                    h, mi, s, ms = (int(x) for x in m.groups()[1:])
+                    times.append(((h * 60 + mi) * 60 + s) * 1000 + ms)
+    return [b - a for a, b in zip(times[1:], times[2:])]  # the first follows the start-up
+
+
+def day_lines(light, periods):
+    """A day's lines from midnight, with "DATE" for the date: what the tool
+    logs of `light` (lux by seconds of the day), one reading a period."""
+    lines = []
+    t, i, mtreg = 0, 0, 69
+
+    def put(ms, where, message):
+        lines.append("[DATE %02d:%02d:%02d.%03d] [log] [info] [%s] %s\n" % (
+            ms // 3600000, ms // 60000 % 60, ms // 1000 % 60, ms % 1000, where, message))
+
+    while t < 86400000:
+        lux = light(t / 1000.0)
+        count = min(FULL_SCALE, int(lux * 1.2 * mtreg / 69))
+        if count == FULL_SCALE and mtreg == 69:
+            mtreg = 31
+            put(t, "illuminance.cc:128", "Measuring range widened for bright light: up to %.2f lx."
+                % scaled(FULL_SCALE, mtreg))
+            count = min(FULL_SCALE, int(lux * 1.2 * mtreg / 69))
+        value = scaled(count, mtreg)
+        if count == FULL_SCALE:
+            put(t, "illuminance.cc:93", "Light beyond the measuring range: at least %.2f lx." % value)
+        elif mtreg != 69 and value < 40000:
+            mtreg = 69
+            put(t, "illuminance.cc:126", "Measuring range back to standard: up to %.2f lx."
+                % scaled(FULL_SCALE, mtreg))
+        put(t, "light_test.cc:14", "current illuminance: %.2f" % value)
+        t += periods[i % len(periods)]
+        i += 1
+    return "".join(lines)
+
+
+def timed(command, stdout=subprocess.DEVNULL):
+    """Wall and CPU seconds and peak resident KiB of a command (GNU time)."""
+    out = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M"] + command, stdout=stdout,
+                         stderr=subprocess.PIPE, text=True, check=True)
+    wall, user, system, peak = out.stderr.strip().splitlines()[-1].split()
+    return float(wall), float(user) + float(system), int(peak)
+
+
+def row(what, measured):
+    wall, cpu, peak = measured
+    print(f"  {what:58} {wall:7.2f} s wall {cpu:7.2f} s CPU {peak / 1024:7.1f} MiB peak")
+
+
+def archive(build, logs, archive_dir):
+    return timed([os.path.join(build, "light_archive"), "--logs", logs, "--archive", archive_dir,
+                  "--config", "/nonexistent"])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--days", type=int, default=365)
+    parser.add_argument("--sample", type=float, default=30)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    chart = os.path.join(build, "light_chart")
+
+    periods = sample_periods(build, args.sample)
+    print(f"The tool on the simulated sensor: {len(periods)} periods, mean "
+          f"{sum(periods) / len(periods):.2f} ms, from {min(periods)} to {max(periods)} ms")
+    work = tempfile.mkdtemp(prefix="archive-bench-")
+    try:
+        print("\nlight_archive:")
+        for name, light in (("indoor (--wave)", wave), ("sun (--sun)", sun)):
+            text = day_lines(light, periods)
+            logs, arch = os.path.join(work, "logs-" + light.__name__), os.path.join(work, "a-" + light.__name__)
+            os.makedirs(logs)
+            with open(os.path.join(logs, "light_test.log"), "w") as f:
+                f.write(text.replace("DATE", "2026-06-01"))
+            lines = text.count("\n")
+            row(f"a day, {name}: {lines} lines, {len(text) / 2**20:.1f} MiB", archive(build, logs, arch))
+            day = os.path.join(arch, "2026", "2026-06-01")
+            gz, digest = os.path.getsize(day + ".log.gz"), os.path.getsize(day + ".digest")
+            row(f"  zcat of its file", timed(["zcat", day + ".log.gz"]))
+            print(f"    archive of the day: {gz:,} bytes gzip ({len(text) / gz:.1f}:1), "
+                  f"digest {digest:,} bytes")
+            if light is wave:
+                hour = "".join(text.splitlines(True)[:lines // 24]).replace("DATE", "2026-06-02")
+                with open(os.path.join(logs, "light_test.log"), "a") as f:
+                    f.write(hour)
+                row(f"an hour more: {hour.count(chr(10))} lines", archive(build, logs, arch))
+                # The same day archived as the timer does it, hour by hour: a
+                # gzip member an hour.
+                hourly, by_hour = os.path.join(work, "hourly"), os.path.join(work, "a-hourly")
+                os.makedirs(hourly)
+                day_text = text.replace("DATE", "2026-06-01").splitlines(True)
+                for h in range(24):
+                    with open(os.path.join(hourly, "light_test.log"), "a") as f:
+                        f.write("".join(day_text[h * lines // 24:(h + 1) * lines // 24]))
+                    archive(build, hourly, by_hour)
+                print(f"    the day archived hour by hour (24 gzip members): "
+                      f"{os.path.getsize(os.path.join(by_hour, '2026', '2026-06-01.log.gz')):,} bytes")
+
+        print(f"\nA year: {args.days} days of sun, logged with the tool's rotation, archived day by day")
+        logs, arch = os.path.join(work, "year-logs"), os.path.join(work, "year")
+        log = Log(logs)
+        text = day_lines(sun, periods)
+        start = time.mktime(time.strptime("2026-01-01", "%Y-%m-%d"))
+        dates = [time.strftime("%Y-%m-%d", time.localtime(start + 86400 * d + 3600))
+                 for d in range(args.days)]
+        began = time.monotonic()
+        for date in dates:
+            log.write_lines(text.replace("DATE", date).encode())
+            log.out.flush()
+            archive(build, logs, arch)
+        total = sum(os.path.getsize(os.path.join(arch, d[:4], d + ".log.gz")) for d in dates)
+        digests = sum(os.path.getsize(os.path.join(arch, d[:4], d + ".digest")) for d in dates)
+        print(f"  made in {time.monotonic() - began:.0f} s: {total / 2**20:.1f} MiB of gzip "
+              f"and {digests / 2**20:.1f} MiB of digests")
+        files = [os.path.join(arch, d[:4], d + ".log.gz") for d in dates]
+        print()
+        for _ in range(2):
+            row("light_chart --daily, the year", timed([chart, "--daily", arch]))
+        row("  zcat of the same files", timed(["zcat"] + files))
+        middle = len(dates) // 2
+        month = dates[max(0, middle - 15):middle + 15]
+        window = ["--from", month[0] + " 00:00:00", "--to", month[-1] + " 23:59:59"]
+        row(f"light_chart, a chart of a month ({month[0]} to {month[-1]})",
+            timed([chart, "-o", os.path.join(work, "month.png")] + window + [arch]))
+        row("  zcat of the same files", timed(["zcat"] + [f for f in files if f[-17:-7] in month]))
+        row("light_chart, a chart of the year", timed([chart, "-o", os.path.join(work, "year.png"), arch]))
+        bare = os.path.join(work, "bare")
+        for date in month:
+            os.makedirs(os.path.join(bare, date[:4]), exist_ok=True)
+            shutil.copy(os.path.join(arch, date[:4], date + ".log.gz"), os.path.join(bare, date[:4]))
+        row("light_chart --daily, the month copied without digests", timed([chart, "--daily", bare]))
+        shutil.copy(os.path.join(work, "month.png"), os.path.join(build, "archive-month.png"))
+        shutil.copy(os.path.join(work, "year.png"), os.path.join(build, "archive-year.png"))
+        print(f"\nCharts: {build}/archive-month.png, {build}/archive-year.png")
+    finally:
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main()
