@@ -52,7 +52,9 @@ trap 'rm -rf "$stage"' EXIT
 debs=()
 for arch in amd64 armhf arm64; do
   echo "building the $arch package"
-  dir=build-release/$arch
+  # Beside build/ and the presets' directories, at the same depth: a compiler
+  # cache (CI's) finds what they compiled.
+  dir=build-release-$arch
   preset=$arch
   [ "$arch" != amd64 ] || preset=native
   rm -f "$dir"/*.deb
@@ -61,7 +63,7 @@ for arch in amd64 armhf arm64; do
     || { tail -n 30 "$stage/build.log"; fail "the $arch build failed; $out is left as it was."; }
   debs+=("$dir/light-test_${version}_$arch.deb")
 done
-debs+=("build-release/amd64/light-test-mqtt_${version}_all.deb")
+debs+=("build-release-amd64/light-test-mqtt_${version}_all.deb")
 
 # The repository is made anew, in a stage, from what OUTDIR's pool holds and
 # the new packages; reprepro keeps the newest version of each package.
