@@ -3,7 +3,8 @@
 # armmp kernel on qemu-system-arm's vexpress-a9, a Debian 12 armhf userland
 # with systemd as PID 1, and QEMU's at24c EEPROM at 0x23 standing in for the
 # sensor (it returns the counts placed where the wake-up leaves its pointer as
-# readings). Six boots of one disk, and one of the initramfs alone:
+# readings). Six boots of four disks (two boards at a time), and one of the
+# initramfs alone:
 #   install   the root-run 1.0.0 package, then an upgrade to this one with
 #             dpkg -i: logs kept and handed over, the service measuring as
 #             light-test, exact readings in the file and the journal, stop;
@@ -228,38 +229,70 @@ for start, end in ((0x0710, 0x4265), (0x4265, 65536)):
 open(sys.argv[1], "wb").write(data)
 PY
 
-failed=0
-boot() {
-  local stage=$1 console=$work/console-$1.log board_dtb=$dtb
+# Boots in lanes: the boots of a lane share one disk, in order; every lane
+# starts from a copy of the disk made above. Two lanes run at a time: a boot
+# keeps about one of the build machine's cores busy, and a lane's boots
+# depend only on its own disk.
+boot() {  # stage, disk, sensor's file
+  local stage=$1 disk=$2 eeprom=$3 console=$work/console-$1.log board_dtb=$dtb
   local -a sensor=()
   [ "$stage" != pi ] || board_dtb=$work/pi.dtb
   [ "$stage" != bbb ] || board_dtb=$work/bbb.dtb
   if [ "$stage" != nodevice ]; then
-    sensor=(-drive if=none,id=eeprom,file="$work/eeprom.bin",format=raw
+    sensor=(-drive if=none,id=eeprom,file="$eeprom",format=raw
             -device at24c-eeprom,bus=i2c,address=0x23,rom-size=65536,drive=eeprom)
   fi
-  # The boot that installs both packages with apt and runs python3 takes longer.
-  local limit=300
-  [ "$stage" != apt ] || limit=600
-  phase "boot: $stage"
+  # A limit only for a board that hangs: two boards share the machine, and
+  # the one that installs both packages with apt and runs python3 takes longest.
+  local limit=600 start=$SECONDS
+  [ "$stage" != apt ] || limit=720
+  echo "== boot: $stage"
   rm -f "$console"
   timeout "$limit" qemu-system-arm -M vexpress-a9 -smp 2 -m 1024 -nographic -no-reboot \
     -kernel "$vmlinuz" -dtb "$board_dtb" -initrd "$work/initrd.gz" \
     -append "console=ttyAMA0 panic=-1 board.stage=$stage" \
-    -drive if=none,id=root,file="$work/root.img",format=raw,cache=unsafe \
+    -drive if=none,id=root,file="$disk",format=raw,cache=unsafe \
     -device virtio-blk-device,drive=root "${sensor[@]}" \
     -nic none -monitor none -serial file:"$console" >/dev/null 2>&1 || true
   grep -a "^BOARD $stage" "$console" | tr -d '\r' || true
+  local result=ok
   if ! grep -aq "^BOARD $stage done failed=0" "$console"; then
     echo "boot '$stage' failed; its console:"
     tr -d '\r' <"$console"
-    failed=1
+    result=failed
   fi
-  phase_done
+  printf '%-44s %4d s %s\n' "boot: $stage" $((SECONDS - start)) "$result" >>"$work/boots"
+  [ "$result" = ok ]
 }
-# BOARD_STAGES picks stages, in order, for a quicker look at one of them.
+lane() {  # the lane's stages, joined by commas
+  local disk=$work/root-${1//,/-}.img eeprom=$work/eeprom-${1//,/-}.bin
+  cp --sparse=always "$work/root.img" "$disk"
+  cp "$work/eeprom.bin" "$eeprom"
+  for stage in ${1//,/ }; do boot "$stage" "$disk" "$eeprom" || break; done
+  rm -f "$disk" "$eeprom"
+}
+worker() {  # lanes, one after the other; its output in a file of its own
+  for lanes in "$@"; do lane "$lanes"; done >"$work/worker-$1.log" 2>&1
+}
+rm -f "$work/boots"
+if [ -n "${BOARD_STAGES:-}" ]; then
+  # BOARD_STAGES picks stages, on one disk in order, for a quicker look at one
+  # of them.
+  lane "${stages// /,}"
+else
+  # About 850 s and 670 s: the apt boot needs the repositories.
+  lanes_a=install,boot,nodevice
+  [[ " $stages " != *" apt "* ]] || lanes_a="$lanes_a apt"
+  worker $lanes_a &
+  worker pi bbb y2038 &
+  wait
+  cat "$work/worker-install,boot,nodevice.log" "$work/worker-pi.log"
+fi
+while read -r line; do table+=("$line"); done <"$work/boots"
+failed=0
+grep -q ' failed$' "$work/boots" && failed=1
 for stage in $stages; do
-  [ "$failed" -eq 0 ] && boot "$stage"
+  grep -q "^boot: $stage " "$work/boots" || { table+=("$(printf '%-44s %s' "boot: $stage" "not run: an earlier boot of its disk failed")"); failed=1; }
 done
 
 echo
