@@ -158,6 +158,7 @@ cp -a "$repo" "$work/repo-1"
 src=$work/src
 mkdir -p "$src"
 git ls-files -co --exclude-standard | grep -v '^build' | tar -cf - -T - | tar -xf - -C "$src"
+cp -a build-deps "$src/"  # armel's zlib, fetched already
 sed -i "s/^project(light_test VERSION $version /project(light_test VERSION $higher /" "$src/CMakeLists.txt"
 { printf 'light-test (%s) stable; urgency=medium\n\n  * A test release.\n\n -- %s  %s\n\n' \
     "$higher" "light-test developers <dev@light-test.invalid>" "$(date -R)"
