@@ -183,6 +183,8 @@ std::string ChartScript(const ChartOptions& o, const Summary& s, const std::stri
     script +=
         s.max > 0 ? "set yrange [0:*]\nset offsets 0, 0, graph 0.05, 0\n" : "set yrange [0:1]\n";
   }
+  // A band spans exactly its days, not to the next round date.
+  if (band != nullptr) script += "set autoscale xfix\n";
   // One reading, or none measured, gives gnuplot no range of its own.
   if (s.measured() <= 1 && s.count > 0) {
     std::snprintf(line, sizeof(line), "set xrange [%.3f:%.3f]\n", s.first.time_ms / 1000.0 - 60,
