@@ -184,8 +184,8 @@ def main():
               f"and {digests / 2**20:.1f} MiB of digests")
         files = [os.path.join(arch, d[:4], d + ".log.gz") for d in dates]
         print()
-        for _ in range(2):
-            row("light_chart --daily, the year", timed([chart, "--daily", arch]))
+        for label in ("light_chart --daily, the year", "  again, its files in the page cache"):
+            row(label, timed([chart, "--daily", arch]))
         row("  zcat of the same files", timed(["zcat"] + files))
         middle = len(dates) // 2
         month = dates[max(0, middle - 15):middle + 15]
