@@ -381,6 +381,37 @@ TEST(BrightLightCommand, WideRangeReadingsCountAndBeyondTheRangeIsMarked) {
   EXPECT_TRUE(PngSize(ReadFile(png), &width, &height));
 }
 
+TEST(ChartScript, LongSpansAreLabelledByDateAtMidnightsOrMonthStarts) {
+  const struct {
+    const char* first;
+    const char* last;
+    const char* tics;  // "" where gnuplot's own tics stay
+  } cases[] = {
+      {"2026-06-01 10:00:00.000", "2026-06-03 09:00:00.000", ""},
+      // 1780358400 is 2026-06-02 00:00, the first midnight in the span.
+      {"2026-06-01 10:00:00.000", "2026-06-30 23:59:59.000",
+       "set xtics 1780358400, 259200\nset format x \"%m-%d\"\n"},
+      // From the first of the month on its tic, into the next year, every month.
+      {"2026-01-01 00:00:00.400", "2027-01-01 23:00:00.000",
+       "set xtics (1767225600, 1769904000, 1772323200, 1775001600, 1777593600, 1780272000, "
+       "1782864000, 1785542400, 1788220800, 1790812800, 1793491200, 1796083200, 1798761600)\n"},
+      // Two years: every other month.
+      {"2025-12-15 00:00:00.000", "2027-12-01 12:00:00.000", "set xtics (1767225600, 1772323200,"},
+  };
+  for (const auto& c : cases) {
+    Summary s;
+    s.count = 2;
+    s.first = {At(c.first), 1.0};
+    s.last = {At(c.last), 2.0};
+    const std::string script = ChartScript(ChartOptions{}, s, "data");
+    if (*c.tics == '\0') {
+      EXPECT_EQ(script.find("set xtics"), std::string::npos) << c.first << "\n" << script;
+    } else {
+      EXPECT_NE(script.find(c.tics), std::string::npos) << c.first << "\n" << script;
+    }
+  }
+}
+
 TEST(FailedReadingsCommand, OnlyFailuresStillChartAndTabulate) {
   TempDir dir;
   const std::string logs = dir.Sub("logs");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -26,6 +27,45 @@ std::string Quoted(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
   return quoted + "'";
+}
+
+// Tics for a span of days or more: at midnights a few days apart, or at the
+// first of every month or few, labelled with the date alone; "" leaves the
+// tics of a shorter span to gnuplot. Times are the log's wall clock, taken
+// as seconds since 1970 in UTC.
+std::string DateTics(std::int64_t first_ms, std::int64_t last_ms) {
+  constexpr std::int64_t kDay = 86400;
+  const std::int64_t first = first_ms / 1000, last = last_ms / 1000;
+  const std::int64_t days = (last - first) / kDay;
+  if (days < 3) return "";
+  char line[160];
+  if (days <= 62) {
+    const std::int64_t step = (days + 9) / 10;  // at most about ten labels
+    std::snprintf(line, sizeof(line), "set xtics %lld, %lld\nset format x \"%%m-%%d\"\n",
+                  static_cast<long long>((first + kDay - 1) / kDay * kDay),
+                  static_cast<long long>(step * kDay));
+    return line;
+  }
+  const time_t from = static_cast<time_t>(first), to = static_cast<time_t>(last);
+  std::tm a{}, b{};
+  gmtime_r(&from, &a);
+  gmtime_r(&to, &b);
+  const int months = (b.tm_year - a.tm_year) * 12 + b.tm_mon - a.tm_mon;
+  const int step = months / 13 + 1;  // at most about thirteen labels
+  std::string tics = "set format x \"%Y-%m-%d\"\nset xtics (";
+  std::tm month{};
+  month.tm_year = a.tm_year;
+  month.tm_mday = 1;
+  // The month the span starts in has its tic only if the span starts on its first.
+  const int start = a.tm_mon + (a.tm_mday == 1 && a.tm_hour == 0 && a.tm_min == 0 ? 0 : 1);
+  for (int m = start; m <= a.tm_mon + months; m += step) {
+    month.tm_mon = m;  // timegm carries months past December into the years
+    std::tm copy = month;
+    std::snprintf(line, sizeof(line), "%s%lld", m == start ? "" : ", ",
+                  static_cast<long long>(timegm(&copy)));
+    tics += line;
+  }
+  return tics + ")\n";
 }
 
 bool WriteText(const std::string& path, const std::string& text) {
@@ -185,6 +225,7 @@ std::string ChartScript(const ChartOptions& o, const Summary& s, const std::stri
   }
   // A band spans exactly its days, not to the next round date.
   if (band != nullptr) script += "set autoscale xfix\n";
+  if (s.measured() > 1) script += DateTics(s.first.time_ms, s.last.time_ms);
   // One reading, or none measured, gives gnuplot no range of its own.
   if (s.measured() <= 1 && s.count > 0) {
     std::snprintf(line, sizeof(line), "set xrange [%.3f:%.3f]\n", s.first.time_ms / 1000.0 - 60,
