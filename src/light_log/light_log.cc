@@ -247,6 +247,11 @@ namespace {
 
 constexpr std::int64_t kDayMs = 86400000;
 
+// Rounds down for times before 1970 too.
+std::int64_t FloorDiv(std::int64_t time_ms, std::int64_t unit_ms) {
+  return time_ms >= 0 ? time_ms / unit_ms : (time_ms + 1) / unit_ms - 1;
+}
+
 void CombineExtremes(double* min, double* max, bool had, double other_min, double other_max) {
   *min = had ? std::min(*min, other_min) : other_min;
   *max = had ? std::max(*max, other_max) : other_max;
@@ -410,27 +415,29 @@ std::vector<DayRow> DailyTable(const std::vector<Reading>& readings, std::int64_
   return DayRows(s);
 }
 
+MinuteBin MinuteBinOf(const Reading& r) {
+  return {FloorDiv(r.time_ms, 60000), r.lux, r.lux, 1, r.saturated ? 1U : 0U};
+}
+
+void MergeBin(MinuteBin* into, const MinuteBin& bin) {
+  into->min = std::min(into->min, bin.min);
+  into->max = std::max(into->max, bin.max);
+  into->readings += bin.readings;
+  into->saturated += bin.saturated;
+}
+
 void AddToMinutes(std::map<std::int64_t, MinuteBin>* minutes, const Reading& r) {
-  if (r.failed) return;
-  const std::int64_t minute = r.time_ms >= 0 ? r.time_ms / 60000 : (r.time_ms + 1) / 60000 - 1;
-  MergeMinute(minutes, {minute, r.lux, r.lux, 1, r.saturated ? 1U : 0U});
+  if (!r.failed) MergeMinute(minutes, MinuteBinOf(r));
 }
 
 void MergeMinute(std::map<std::int64_t, MinuteBin>* minutes, const MinuteBin& bin) {
   const auto [at, added] = minutes->emplace(bin.minute, bin);
-  if (added) return;
-  MinuteBin& b = at->second;
-  b.min = std::min(b.min, bin.min);
-  b.max = std::max(b.max, bin.max);
-  b.readings += bin.readings;
-  b.saturated += bin.saturated;
+  if (!added) MergeBin(&at->second, bin);
 }
 
 std::int64_t Centilux(double lux) { return std::llround(lux * 100.0); }
 
-std::int64_t DayOf(std::int64_t time_ms) {
-  return time_ms >= 0 ? time_ms / kDayMs : (time_ms + 1) / kDayMs - 1;
-}
+std::int64_t DayOf(std::int64_t time_ms) { return FloorDiv(time_ms, kDayMs); }
 
 std::string DayDate(std::int64_t day) { return FormatLogTime(day * kDayMs).substr(0, 10); }
 

@@ -230,6 +230,10 @@ std::vector<DayRow> DayRows(const Summary& summary);
 // The readings, given in the order logged, by local date, oldest date first.
 std::vector<DayRow> DailyTable(const std::vector<Reading>& readings, std::int64_t gap_ms);
 
+// The bin of a measured reading's minute that holds it alone, and one bin
+// of a minute merged into another of the same minute.
+MinuteBin MinuteBinOf(const Reading& reading);
+void MergeBin(MinuteBin* into, const MinuteBin& bin);
 // Adds a measured reading to the bin of its minute.
 void AddToMinutes(std::map<std::int64_t, MinuteBin>* minutes, const Reading& reading);
 void MergeMinute(std::map<std::int64_t, MinuteBin>* minutes, const MinuteBin& bin);

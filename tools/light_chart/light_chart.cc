@@ -188,15 +188,11 @@ bool Resolve(const std::vector<std::string>& inputs, Sources* sources, std::stri
 // The light of each minute, for a band, in the order it comes.
 void AddMinute(std::vector<MinuteBin>* minutes, const Reading& r) {
   if (r.failed) return;
-  const std::int64_t minute = r.time_ms >= 0 ? r.time_ms / 60000 : (r.time_ms + 1) / 60000 - 1;
-  if (!minutes->empty() && minutes->back().minute == minute) {
-    MinuteBin& b = minutes->back();
-    b.min = std::min(b.min, r.lux);
-    b.max = std::max(b.max, r.lux);
-    ++b.readings;
-    b.saturated += r.saturated;
+  const MinuteBin bin = MinuteBinOf(r);
+  if (!minutes->empty() && minutes->back().minute == bin.minute) {
+    MergeBin(&minutes->back(), bin);
   } else {
-    minutes->push_back({minute, r.lux, r.lux, 1, r.saturated ? 1U : 0U});
+    minutes->push_back(bin);
   }
 }
 
