@@ -21,20 +21,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "light_log/archive.h"
 #include "light_log/light_log.h"
 #include "light_log/log_files.h"
+#include "settings/settings.h"
 
 namespace fs = std::filesystem;
 
@@ -66,82 +68,22 @@ int Fail(const std::string& message, int status = 1) {
   return status;
 }
 
-std::string Trim(const std::string& text) {
-  const std::size_t begin = text.find_first_not_of(" \t\r");
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
-}
-
-// "key = value" lines and "#" comments, as in the companion's settings. No
+// Its settings, under the rules of every settings file of the package. No
 // file: the defaults.
-bool ReadSettings(const std::string& path, Settings* settings, std::string* error) {
-  std::FILE* file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) {
-    if (errno == ENOENT) return true;
-    *error = path + ": cannot be read: " + std::strerror(errno);
+bool ReadArchiveSettings(const std::string& path, Settings* settings, std::string* error) {
+  std::map<std::string, std::string> values;
+  if (!ReadSettings(path,
+                    {WholeNumberKey("min_free_mib", 1 << 20, "MiB"),
+                     WholeNumberKey("keep_days", 36500, "days")},
+                    &values, error)) {
     return false;
   }
-  std::string text;
-  char block[4096];
-  for (std::size_t got; (got = std::fread(block, 1, sizeof(block), file)) > 0;)
-    text.append(block, got);
-  std::fclose(file);
-  std::istringstream in(text);
-  struct Key {
-    const char* name;
-    std::uint64_t most;
-    std::int64_t* days;
-    std::uint64_t* mib;
-  };
-  std::int64_t days = -1;
-  std::uint64_t mib = settings->min_free_mib;
-  const Key keys[] = {{"min_free_mib", 1 << 20, nullptr, &mib},
-                      {"keep_days", 36500, &days, nullptr}};
-  std::map<std::string, int> where;
-  std::string raw;
-  for (int number = 1; std::getline(in, raw); ++number) {
-    const std::string line = Trim(raw);
-    if (line.empty() || line[0] == '#') continue;
-    const std::string at = path + ", line " + std::to_string(number) + ": ";
-    const std::size_t equals = line.find('=');
-    const std::string key = Trim(line.substr(0, equals));
-    if (equals == std::string::npos || key.empty() ||
-        key.find_first_not_of(
-            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") !=
-            std::string::npos) {
-      *error = at + "not a 'key = value' line";
-      return false;
-    }
-    const Key* known = nullptr;
-    for (const Key& k : keys) known = key == k.name ? &k : known;
-    if (known == nullptr) {
-      *error = at + "unknown key '" + key + "' (known: min_free_mib, keep_days)";
-      return false;
-    }
-    if (where.count(key) > 0) {
-      *error = at + "'" + key + "' is set already on line " + std::to_string(where[key]);
-      return false;
-    }
-    where[key] = number;
-    const std::string value = Trim(line.substr(equals + 1));
-    if (value.empty()) {
-      *error = at + "'" + key + "' has no value";
-      return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long number_value = std::strtoull(value.c_str(), &end, 10);
-    if (value.find_first_not_of("0123456789") != std::string::npos || errno != 0 ||
-        number_value > known->most) {
-      *error = at + "'" + key + "' is a whole number from 0 to " + std::to_string(known->most) +
-               (known->days != nullptr ? " (days)" : " (MiB)");
-      return false;
-    }
-    if (known->days != nullptr) *known->days = static_cast<std::int64_t>(number_value);
-    if (known->mib != nullptr) *known->mib = number_value;
+  if (values.count("min_free_mib") > 0) {
+    settings->min_free_mib = std::strtoull(values["min_free_mib"].c_str(), nullptr, 10);
   }
-  settings->min_free_mib = mib;
-  settings->keep_days = days;
+  if (values.count("keep_days") > 0) {
+    settings->keep_days = std::strtoll(values["keep_days"].c_str(), nullptr, 10);
+  }
   return true;
 }
 
@@ -622,7 +564,7 @@ int main(int argc, char** argv) {
   if (optind < argc) return Fail(std::string("no argument is taken: ") + argv[optind], kExitUsage);
   Settings settings;
   std::string error;
-  if (!ReadSettings(config, &settings, &error)) return Fail(error, kExitConfig);
+  if (!ReadArchiveSettings(config, &settings, &error)) return Fail(error, kExitConfig);
   // Paths as given, without a trailing slash, for the commit's names.
   while (archive.size() > 1 && archive.back() == '/') archive.pop_back();
   return Archiver(logs, archive, settings).Run();

@@ -1,0 +1,84 @@
+#include "settings/settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace {
+
+std::string Trim(const std::string& text) {
+  const std::size_t begin = text.find_first_not_of(" \t\r");
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
+}
+
+}  // namespace
+
+SettingKey WholeNumberKey(const std::string& name, std::uint64_t most, const std::string& unit) {
+  const auto valid = [most](const std::string& value) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long number = std::strtoull(value.c_str(), &end, 10);
+    return value.find_first_not_of("0123456789") == std::string::npos && errno == 0 &&
+           number <= most;
+  };
+  return {name, valid, "a whole number from 0 to " + std::to_string(most) + " (" + unit + ")"};
+}
+
+bool ReadSettings(const std::string& path, const std::vector<SettingKey>& keys,
+                  std::map<std::string, std::string>* values, std::string* error) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) {
+    if (errno == ENOENT) return true;
+    *error = path + ": cannot be read: " + std::strerror(errno);
+    return false;
+  }
+  std::string text;
+  char block[4096];
+  for (std::size_t got; (got = std::fread(block, 1, sizeof(block), file)) > 0;)
+    text.append(block, got);
+  std::fclose(file);
+  std::string known_names;
+  for (const SettingKey& k : keys) known_names += (known_names.empty() ? "" : ", ") + k.name;
+  std::istringstream in(text);
+  std::map<std::string, int> where;
+  std::string raw;
+  for (int number = 1; std::getline(in, raw); ++number) {
+    const std::string line = Trim(raw);
+    if (line.empty() || line[0] == '#') continue;
+    const std::string at = path + ", line " + std::to_string(number) + ": ";
+    const std::size_t equals = line.find('=');
+    const std::string key = Trim(line.substr(0, equals));
+    if (equals == std::string::npos || key.empty() ||
+        key.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") !=
+            std::string::npos) {
+      *error = at + "not a 'key = value' line";
+      return false;
+    }
+    const SettingKey* known = nullptr;
+    for (const SettingKey& k : keys) known = key == k.name ? &k : known;
+    if (known == nullptr) {
+      *error = at + "unknown key '" + key + "' (known: " + known_names + ")";
+      return false;
+    }
+    if (where.count(key) > 0) {
+      *error = at + "'" + key + "' is set already on line " + std::to_string(where[key]);
+      return false;
+    }
+    where[key] = number;
+    const std::string value = Trim(line.substr(equals + 1));
+    if (value.empty()) {
+      *error = at + "'" + key + "' has no value";
+      return false;
+    }
+    if (!known->valid(value)) {
+      *error = at + "'" + key + "' is " + known->must_be;
+      return false;
+    }
+    (*values)[key] = value;
+  }
+  return true;
+}

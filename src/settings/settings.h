@@ -1,0 +1,31 @@
+#ifndef LIGHT_TEST_SRC_SETTINGS_SETTINGS_H_
+#define LIGHT_TEST_SRC_SETTINGS_SETTINGS_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+// The settings files in /etc/light-test: "key = value" lines, "#" comments
+// on lines of their own, each key at most once.
+
+struct SettingKey {
+  std::string name;
+  // Whether a value will do, and what it must be where it will not ("a whole
+  // number from 0 to 36500 (days)").
+  std::function<bool(const std::string& value)> valid;
+  std::string must_be;
+};
+
+// A key whose value is a whole number from 0 to `most`; `unit` follows the
+// range in the message ("days").
+SettingKey WholeNumberKey(const std::string& name, std::uint64_t most, const std::string& unit);
+
+// Reads the file at `path` into `values` (by key, each one set); no file is
+// no setting. False, with a message that names the file and the line, when
+// a line is not a setting of `keys`.
+bool ReadSettings(const std::string& path, const std::vector<SettingKey>& keys,
+                  std::map<std::string, std::string>* values, std::string* error);
+
+#endif  // LIGHT_TEST_SRC_SETTINGS_SETTINGS_H_
