@@ -51,6 +51,15 @@ TEST(ParseLogLine, TellsReadingsRestartsEventsAndForeignLines) {
       {t + "[log] [info] [light_test.cc:14] current illuminance: 25", Kind::kUnparsed, 0, false},
       {t + "[log] [info] [light_test.cc:14] current illuminance: 250.0", Kind::kUnparsed, 0, false},
       {t + "[log] [info] [light_test.cc:14] current illuminance: -1.00", Kind::kUnparsed, 0, false},
+      // A card's bit flips: more light than the sensor measures, or no number
+      // the tool writes.
+      {t + "[info] [light_test.cc:14] current illuminance: 121556.86", Kind::kUnparsed, 0, false},
+      {t + "[info] [light_test.cc:14] current illuminance: 92233720368547758.07", Kind::kUnparsed,
+       0, false},
+      {t + "[info] [light_test.cc:14] current illuminance: 1e308.00", Kind::kUnparsed, 0, false},
+      {t + "[info] [light_test.cc:14] current illuminance: inf", Kind::kUnparsed, 0, false},
+      {t + "[info] [light_test.cc:14] current illuminance: 0250.00", Kind::kUnparsed, 0, false},
+      {t + "[info] [light_test.cc:14] current illuminance: 2 0.00", Kind::kUnparsed, 0, false},
       {t + "[log] [info] [light_te", Kind::kUnparsed, 0, false},
       {"[2026-12-08 23:06", Kind::kUnparsed, 0, false},
       {"[2026-13-08 23:06:44.123] [info] [a.cc:1] x", Kind::kUnparsed, 0, false},

@@ -76,6 +76,44 @@ void PutSpans(std::string* out, const char* key, const std::vector<Span>& spans)
   }
 }
 
+// What light_archive writes into a digest: times the log can bear, light the
+// tool can log, and no more readings than a date can hold many times over. A
+// digest with other numbers (a card's bit flips) is not taken: the day is
+// then read from its lines.
+bool Plausible(const Summary& s, const std::map<std::int64_t, MinuteBin>* minutes) {
+  constexpr std::uint64_t kMostReadings = std::uint64_t{1} << 32;
+  constexpr std::int64_t kMostCentilux = static_cast<std::int64_t>(kMaxLoggedLux * 100 + 0.5);
+  const auto lux = [](double v) { return v >= 0 && v <= kMaxLoggedLux; };
+  const auto count = [](std::uint64_t n) { return n <= kMostReadings; };
+  const auto reading = [&](const Reading& r) { return IsLogTime(r.time_ms) && lux(r.lux); };
+  const auto spans = [&](const std::vector<Span>& list) {
+    return std::all_of(list.begin(), list.end(), [&](const Span& sp) {
+      return IsLogTime(sp.from_ms) && IsLogTime(sp.to_ms) && count(sp.readings);
+    });
+  };
+  bool ok = count(s.count) && s.failed <= s.count && count(s.unparsed) && count(s.errors) &&
+            s.saturated <= s.count && lux(s.min) && lux(s.max) && reading(s.first) &&
+            reading(s.last) && s.centilux >= 0 &&
+            s.centilux <= static_cast<std::int64_t>(s.count) * kMostCentilux && spans(s.gaps) &&
+            spans(s.clock_ahead) && spans(s.clock_back) && spans(s.zero_runs) &&
+            spans(s.failed_runs) && std::all_of(s.restarts.begin(), s.restarts.end(), IsLogTime);
+  for (const auto& [day, row] : s.days) {
+    // At most the gap's 5 s for each reading (a digest is made with that gap).
+    ok = ok && day > -3000000 && day < 3000000 && IsLogTime(day * 86400000) &&
+         count(row.readings) && lux(row.min) && lux(row.max) && row.centilux >= 0 &&
+         row.centilux <= static_cast<std::int64_t>(row.readings) * kMostCentilux &&
+         row.centilux_ms >= 0 && row.centilux_ms / 5000 <= row.centilux;
+  }
+  if (minutes != nullptr) {
+    for (const auto& [minute, bin] : *minutes) {
+      ok = ok && minute == bin.minute && minute > -5000000000 && minute < 5000000000 &&
+           IsLogTime(minute * 60000) && lux(bin.min) && lux(bin.max) &&
+           bin.saturated <= bin.readings;
+    }
+  }
+  return ok;
+}
+
 }  // namespace
 
 std::string ArchiveDayFile(const std::string& archive, std::string_view date) {
@@ -223,7 +261,7 @@ bool ParseDigest(std::string_view text, Summary* s, std::map<std::int64_t, Minut
       ok = false;
     }
   }
-  return ok;
+  return ok && Plausible(*s, minutes);
 }
 
 bool ReadDigest(const std::string& day_file, Summary* summary,

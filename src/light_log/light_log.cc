@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +58,27 @@ bool SplitMessage(std::string_view rest, bool* error, std::string_view* message)
   return true;
 }
 
+// A lux as the tool writes it ("{:.2f}" of at most kMaxLoggedLux): digits
+// without a leading zero, a point and two decimals, in hundredths. A line cut
+// short ("250.0"), a bit flipped into a sign, an exponent or "inf", or more
+// light than the sensor measures is not a reading of the tool's.
+bool ParseLoggedLux(std::string_view value, std::int64_t* centilux) {
+  const std::size_t dot = value.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 6 || value.size() != dot + 3 ||
+      (value[0] == '0' && dot > 1)) {
+    return false;
+  }
+  std::int64_t hundredths = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (i == dot) continue;
+    if (value[i] < '0' || value[i] > '9') return false;
+    hundredths = hundredths * 10 + (value[i] - '0');
+  }
+  if (hundredths > std::llround(kMaxLoggedLux * 100)) return false;
+  *centilux = hundredths;
+  return true;
+}
+
 }  // namespace
 
 bool ParseLogTime(std::string_view text, std::int64_t* time_ms) {
@@ -77,6 +97,11 @@ bool ParseLogTime(std::string_view text, std::int64_t* time_ms) {
   *time_ms = ((DaysFromCivil(year, month, day) * 24 + hour) * 60 + minute) * 60000 + second * 1000 +
              millis;
   return true;
+}
+
+bool IsLogTime(std::int64_t time_ms) {
+  // 0000-01-01 00:00:00.000 and 9999-12-31 23:59:60.999.
+  return time_ms >= -62167219200000 && time_ms <= 253402300800999;
 }
 
 std::string FormatLogTime(std::int64_t time_ms) {
@@ -100,15 +125,9 @@ LogLine ParseLogLine(std::string_view line) {
   std::string_view message;
   if (!SplitMessage(line.substr(26), &parsed.error, &message)) return parsed;
   if (message.substr(0, kReading.size()) == kReading) {
-    const std::string_view value = message.substr(kReading.size());
-    const char* end = value.data() + value.size();
-    const auto [stop, error] = std::from_chars(value.data(), end, parsed.lux);
-    // A reading is whole only with its two decimals: a line cut short is not one.
-    const std::size_t dot = value.find('.');
-    if (error != std::errc() || stop != end || dot == std::string_view::npos ||
-        value.size() - dot != 3 || parsed.lux < 0) {
-      return LogLine{};
-    }
+    std::int64_t centilux = 0;
+    if (!ParseLoggedLux(message.substr(kReading.size()), &centilux)) return LogLine{};
+    parsed.lux = static_cast<double>(centilux) / 100.0;
     parsed.kind = LogLine::Kind::kReading;
   } else if (message.substr(0, 5) == "Open " && message.size() > 16 &&
              message.substr(message.size() - 11) == " succeeded.") {
@@ -257,6 +276,12 @@ void CombineExtremes(double* min, double* max, bool had, double other_min, doubl
   *max = had ? std::max(*max, other_max) : other_max;
 }
 
+// Sums of hundredths of a lux. The tool's readings of a century stay far
+// below the limit; a crafted file could pass it, and its sum stops there.
+void Sum(std::int64_t* into, std::int64_t value) {
+  if (__builtin_add_overflow(*into, value, into)) *into = value > 0 ? INT64_MAX : INT64_MIN;
+}
+
 // The reading before `next` (the summary's last) counts until it, or one
 // second where `next` is a gap away, earlier, or there is none.
 void CountLast(Summary* s, const Reading* next, std::int64_t gap_ms) {
@@ -266,7 +291,7 @@ void CountLast(Summary* s, const Reading* next, std::int64_t gap_ms) {
     const std::int64_t step = next->time_ms - s->last.time_ms;
     if (step >= 0 && step <= gap_ms) counted_ms = step;
   }
-  s->days[DayOf(s->last.time_ms)].centilux_ms += Centilux(s->last.lux) * counted_ms;
+  Sum(&s->days[DayOf(s->last.time_ms)].centilux_ms, Centilux(s->last.lux) * counted_ms);
 }
 
 // The time between the summary's last reading and `next`, logged after it:
@@ -315,8 +340,8 @@ void AddReading(Summary* s, const Reading& r, std::int64_t gap_ms) {
     if (r.lux == 0.0) {
       extend(s->zero_runs, s->count > 0 && !s->last.failed && s->last.lux == 0.0);
     }
-    s->centilux += Centilux(r.lux);
-    row.centilux += Centilux(r.lux);
+    Sum(&s->centilux, Centilux(r.lux));
+    Sum(&row.centilux, Centilux(r.lux));
     s->saturated += r.saturated;
     row.saturated += r.saturated;
     ++row.readings;
@@ -366,14 +391,14 @@ void JoinSummary(Summary* into, const Summary& next, std::int64_t gap_ms) {
     row.readings += other.readings;
     row.failed += other.failed;
     row.saturated += other.saturated;
-    row.centilux += other.centilux;
-    row.centilux_ms += other.centilux_ms;
+    Sum(&row.centilux, other.centilux);
+    Sum(&row.centilux_ms, other.centilux_ms);
   }
   s.failed += next.failed;
   s.saturated += next.saturated;
   s.unparsed += next.unparsed;
   s.errors += next.errors;
-  s.centilux += next.centilux;
+  Sum(&s.centilux, next.centilux);
   if (next.count > 0) {
     if (s.count == 0) {
       s.first = next.first;

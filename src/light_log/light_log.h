@@ -29,6 +29,10 @@ struct LogLine {
   bool error = false;  // logged at error level
 };
 
+// The most light the tool logs: the top of its widest range, 65535 counts at
+// 1.2 counts per lux and MTreg 31 (69 / 31 of the standard range).
+constexpr double kMaxLoggedLux = 121556.85;
+
 LogLine ParseLogLine(std::string_view line);
 
 // A line as the tool's file logger writes it ("[time] [log] [level]
@@ -247,6 +251,8 @@ std::string DayDate(std::int64_t day);
 // "YYYY-MM-DD HH:MM:SS" or with ".mmm", as in the log, to milliseconds;
 // false if it is not such a time.
 bool ParseLogTime(std::string_view text, std::int64_t* time_ms);
+// A time the log can bear: from year 0000 to 9999.
+bool IsLogTime(std::int64_t time_ms);
 std::string FormatLogTime(std::int64_t time_ms);
 
 #endif  // LIGHT_TEST_SRC_LIGHT_LOG_LIGHT_LOG_H_

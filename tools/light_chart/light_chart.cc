@@ -109,8 +109,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       case 'g': {
         char* end = nullptr;
         const double seconds = std::strtod(optarg, &end);
-        if (end == optarg || *end != '\0' || !(seconds > 0) || seconds > 1e9) {
-          *error = "--gap takes a number of seconds";
+        if (end == optarg || *end != '\0' || !(seconds > 0) || seconds > 1e6) {
+          *error = "--gap takes a number of seconds, up to 1000000";
           return false;
         }
         o->chart.gap_ms = static_cast<std::int64_t>(seconds * 1000);
