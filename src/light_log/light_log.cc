@@ -175,13 +175,21 @@ void LineSplitter::Feed(const char* data, std::size_t size, const LineFn& line) 
   }
 }
 
-bool ReadLines(const std::string& path, const LineSplitter::LineFn& line, std::string* rest,
-               std::string* error) {
-  LineSplitter splitter;
-  std::vector<char> block(1 << 16);
-  const bool gzip = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-  bool read_whole = true;
-  if (gzip) {
+LineFile::~LineFile() { Close(); }
+
+void LineFile::Close() {
+  if (gz_ != nullptr) gzclose(static_cast<gzFile>(gz_));
+  if (fd_ >= 0) close(fd_);
+  gz_ = nullptr;
+  fd_ = -1;
+}
+
+bool LineFile::Open(const std::string& path, std::string* error) {
+  Close();
+  path_ = path;
+  splitter_ = LineSplitter();
+  at_end_ = false;
+  if (path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0) {
     // gzread goes on through every member of the file.
     gzFile in = gzopen(path.c_str(), "rb");
     if (in == nullptr) {
@@ -189,36 +197,54 @@ bool ReadLines(const std::string& path, const LineSplitter::LineFn& line, std::s
       return false;
     }
     gzbuffer(in, 1 << 17);
-    int got;
-    while ((got = gzread(in, block.data(), static_cast<unsigned>(block.size()))) > 0) {
-      splitter.Feed(block.data(), static_cast<std::size_t>(got), line);
+    gz_ = in;
+  } else {
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      *error = path + ": " + std::strerror(errno);
+      return false;
     }
+  }
+  block_.resize(1 << 16);
+  return true;
+}
+
+bool LineFile::Next(const LineSplitter::LineFn& line, std::string* error) {
+  if (at_end_) return false;
+  int got;
+  if (gz_ != nullptr) {
+    gzFile in = static_cast<gzFile>(gz_);
+    got = gzread(in, block_.data(), static_cast<unsigned>(block_.size()));
     int status = Z_OK;
     const char* message = gzerror(in, &status);
     if (got < 0 || status != Z_OK) {
       *error =
-          path + ": " + (status == Z_BUF_ERROR ? "cut short (not a whole gzip file)" : message);
-      read_whole = false;
+          path_ + ": " + (status == Z_BUF_ERROR ? "cut short (not a whole gzip file)" : message);
+      got = -1;
     }
-    gzclose(in);
   } else {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      *error = path + ": " + std::strerror(errno);
-      return false;
-    }
-    ssize_t got;
-    while ((got = read(fd, block.data(), block.size())) > 0) {
-      splitter.Feed(block.data(), static_cast<std::size_t>(got), line);
-    }
-    if (got < 0) {
-      *error = path + ": " + std::strerror(errno);
-      read_whole = false;
-    }
-    close(fd);
+    const ssize_t read_bytes = read(fd_, block_.data(), block_.size());
+    if (read_bytes < 0) *error = path_ + ": " + std::strerror(errno);
+    got = static_cast<int>(read_bytes);
   }
-  *rest = splitter.rest();
-  return read_whole;
+  if (got <= 0) {
+    at_end_ = true;
+    Close();
+    return false;
+  }
+  splitter_.Feed(block_.data(), static_cast<std::size_t>(got), line);
+  return true;
+}
+
+bool ReadLines(const std::string& path, const LineSplitter::LineFn& line, std::string* rest,
+               std::string* error) {
+  LineFile file;
+  if (!file.Open(path, error)) return false;
+  error->clear();
+  while (file.Next(line, error)) {
+  }
+  *rest = file.rest();
+  return error->empty();
 }
 
 std::string RotatedLogName(const std::string& log_file, int n) {

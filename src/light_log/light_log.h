@@ -60,6 +60,33 @@ class LineSplitter {
   std::string rest_;
 };
 
+// A file of lines read a block at a time (a ".gz" file inflated, whatever
+// number of gzip members it holds).
+class LineFile {
+ public:
+  LineFile() = default;
+  ~LineFile();
+  LineFile(const LineFile&) = delete;
+  LineFile& operator=(const LineFile&) = delete;
+
+  bool Open(const std::string& path, std::string* error);
+  // Reads the next block and calls `line` with each line it ends; false at
+  // the end of the file, with `error` set when it could not be read whole.
+  bool Next(const LineSplitter::LineFn& line, std::string* error);
+  // What follows the last newline.
+  const std::string& rest() const { return splitter_.rest(); }
+
+ private:
+  void Close();
+
+  std::string path_;
+  int fd_ = -1;
+  void* gz_ = nullptr;  // a gzFile
+  bool at_end_ = false;
+  LineSplitter splitter_;
+  std::vector<char> block_;
+};
+
 // Calls `line` with each whole line of the file at `path` (a ".gz" file is
 // inflated, whatever number of gzip members it holds), without its newline,
 // and puts what follows the last newline in `*rest`. False, with `error`

@@ -121,26 +121,46 @@ bool LogFiles::Find(const LogPlace& place, std::size_t* file) const {
 
 bool LogFiles::Read(std::size_t file, std::uint64_t offset, const LineFn& line, std::string* error,
                     std::size_t* cut) const {
-  std::vector<char> block(1 << 16);
-  for (std::size_t i = file; i < files_.size(); ++i) {
-    const File& f = files_[i];
-    std::uint64_t at = i == file ? offset : 0;
-    LineSplitter splitter(at);
-    const auto each = [&](std::string_view text, std::uint64_t end) { line(text, i, end); };
-    while (at < f.size) {
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), f.size - at));
-      const ssize_t got = pread(f.fd, block.data(), want, static_cast<off_t>(at));
-      if (got <= 0) {
-        *error = f.path + ": " + (got < 0 ? std::strerror(errno) : "shorter than it was");
-        return false;
-      }
-      splitter.Feed(block.data(), static_cast<std::size_t>(got), each);
-      at += static_cast<std::uint64_t>(got);
-    }
-    if (cut != nullptr) *cut += !AfterNuls(splitter.rest()).empty();
+  Cursor cursor;
+  cursor.file = file;
+  cursor.at = offset;
+  error->clear();
+  while (ReadNext(&cursor, line, error, cut)) {
   }
-  return true;
+  return error->empty();
+}
+
+bool LogFiles::ReadNext(Cursor* cursor, const LineFn& line, std::string* error,
+                        std::size_t* cut) const {
+  while (cursor->file < files_.size()) {
+    const File& f = files_[cursor->file];
+    const std::size_t i = cursor->file;
+    if (!cursor->started) {
+      cursor->splitter = LineSplitter(cursor->at);
+      cursor->started = true;
+    }
+    if (cursor->at >= f.size) {
+      if (cut != nullptr) *cut += !AfterNuls(cursor->splitter.rest()).empty();
+      ++cursor->file;
+      cursor->at = 0;
+      cursor->started = false;
+      continue;
+    }
+    cursor->block.resize(1 << 16);
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(cursor->block.size(), f.size - cursor->at));
+    const ssize_t got = pread(f.fd, cursor->block.data(), want, static_cast<off_t>(cursor->at));
+    if (got <= 0) {
+      *error = f.path + ": " + (got < 0 ? std::strerror(errno) : "shorter than it was");
+      cursor->file = files_.size();
+      return false;
+    }
+    cursor->splitter.Feed(cursor->block.data(), static_cast<std::size_t>(got),
+                          [&](std::string_view text, std::uint64_t end) { line(text, i, end); });
+    cursor->at += static_cast<std::uint64_t>(got);
+    return true;
+  }
+  return false;
 }
 
 LogPlace LogFiles::PlaceAfter(std::size_t file, std::uint64_t end, std::string_view line) const {

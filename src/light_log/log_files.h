@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "light_log/light_log.h"
+
 // Where a reader of the tool's logs stopped: just after a whole line of one
 // of its files. The tool renames its files as it rotates them, so the file
 // is known by its inode and its first line, not by its name; the line
@@ -54,6 +56,19 @@ class LogFiles {
   // counted in `*cut` when it is given.
   bool Read(std::size_t file, std::uint64_t offset, const LineFn& line, std::string* error,
             std::size_t* cut = nullptr) const;
+  // Where a reading of the files is: the next block is read from `at` of
+  // file `file`.
+  struct Cursor {
+    std::size_t file = 0;
+    std::uint64_t at = 0;
+    bool started = false;
+    LineSplitter splitter;
+    std::vector<char> block;
+  };
+  // Reads the next block as Read does, going on to the next file at each
+  // end; false once the newest is read to its end, or with `error` set.
+  bool ReadNext(Cursor* cursor, const LineFn& line, std::string* error,
+                std::size_t* cut = nullptr) const;
   // The place just after `line`, which ends at `end` of file `file`.
   LogPlace PlaceAfter(std::size_t file, std::uint64_t end, std::string_view line) const;
 

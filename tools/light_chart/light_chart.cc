@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "chart/chart.h"
-#include "light_log/archive.h"
+#include "light_log/history.h"
 #include "light_log/light_log.h"
 #include "light_log/log_files.h"
 #include "report.h"
@@ -45,7 +45,6 @@ constexpr const char* kBoardArchive = "/var/lib/light-test/archive";
 constexpr const char* kBoardLogs = "/opt/light-test/bin/logs";
 // Readings kept for a chart's line; a longer stretch is drawn as a band.
 constexpr std::size_t kLineReadings = 500000;
-constexpr std::int64_t kDayMs = 86400000;
 
 struct Options {
   std::vector<std::string> inputs;
@@ -139,52 +138,6 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   return true;
 }
 
-// What the paths name: archive days, the archives they belong to, and log
-// files (each read with its rotated siblings) or other files of lines.
-struct Sources {
-  std::vector<ArchiveDay> days;
-  std::vector<std::string> archives;
-  std::vector<std::string> logs;
-  std::vector<std::string> others;
-};
-
-bool Resolve(const std::vector<std::string>& inputs, Sources* sources, std::string* error) {
-  std::error_code ec;
-  std::set<std::string> seen;
-  const auto add_day = [&](const ArchiveDay& day) {
-    if (seen.insert(fs::weakly_canonical(day.file, ec).string()).second) {
-      sources->days.push_back(day);
-    }
-  };
-  const auto add_archive = [&](const std::string& archive) {
-    if (!archive.empty() && std::find(sources->archives.begin(), sources->archives.end(),
-                                      archive) == sources->archives.end()) {
-      sources->archives.push_back(archive);
-    }
-  };
-  for (const std::string& path : inputs) {
-    ArchiveDay day;
-    if (fs::is_directory(path, ec) && IsArchive(path)) {
-      for (const ArchiveDay& d : ListArchive(path)) add_day(d);
-      add_archive(fs::absolute(path).lexically_normal().string());
-    } else if (fs::is_regular_file(path, ec) && ArchiveDayDate(path, &day.date)) {
-      day.file = path;
-      add_day(day);
-      add_archive(ArchiveOf(path));
-    } else if (fs::is_regular_file(path, ec) && path.size() > 3 &&
-               path.compare(path.size() - 3, 3, ".gz") == 0) {
-      sources->others.push_back(path);
-    } else {
-      const std::string log_file = FindLogFile(path, error);
-      if (log_file.empty()) return false;
-      sources->logs.push_back(log_file);
-    }
-  }
-  std::stable_sort(sources->days.begin(), sources->days.end(),
-                   [](const ArchiveDay& a, const ArchiveDay& b) { return a.date < b.date; });
-  return true;
-}
-
 // The light of each minute, for a band, in the order it comes.
 void AddMinute(std::vector<MinuteBin>* minutes, const Reading& r) {
   if (r.failed) return;
@@ -217,7 +170,7 @@ int main(int argc, char** argv) {
     }
   }
   Sources sources;
-  if (!Resolve(options.inputs, &sources, &error)) return Fail(error);
+  if (!ResolveSources(options.inputs, &sources, &error)) return Fail(error);
 
   SummaryBuilder builder(options.from_ms, options.to_ms, options.chart.gap_ms);
   // The readings themselves, and the light of each minute, only for a chart.
@@ -229,72 +182,21 @@ int main(int argc, char** argv) {
     if (options.chart_asked) AddMinute(&minutes, r);
     if (!options.csv.empty()) csv.Row(r);
   });
-  // A day's digest stands for its lines where the day is whole in the
-  // window and the digest says all that is asked (not each reading for a
-  // CSV, nor gaps of another length).
-  const bool need_lines =
-      !options.csv.empty() || options.chart.gap_ms != SummaryBuilder::kDefaultGapMs;
-  std::vector<std::string> read;  // for the summary
-  std::size_t from_digests = 0;
-  std::set<std::string> dates;
-  for (const ArchiveDay& day : sources.days) {
-    std::int64_t start = 0;
-    ParseLogTime(day.date + " 00:00:00", &start);
-    if (start + kDayMs - 1 < options.from_ms || start > options.to_ms) continue;
-    dates.insert(day.date);
-    Summary digest;
-    std::map<std::int64_t, MinuteBin> day_minutes;
-    if (!need_lines && start >= options.from_ms && start + kDayMs - 1 <= options.to_ms &&
-        ReadDigest(day.file, &digest, options.chart_asked ? &day_minutes : nullptr)) {
-      builder.Append(digest);
-      for (const auto& entry : day_minutes) minutes.push_back(entry.second);
-      ++from_digests;
-      continue;
-    }
-    if (!builder.AddFiles({day.file}, &error)) return Fail(error);
+  HistoryReader::Options read;
+  read.from_ms = options.from_ms;
+  read.to_ms = options.to_ms;
+  // A digest says neither each reading for a CSV, nor gaps of another length.
+  read.lines = !options.csv.empty() || options.chart.gap_ms != SummaryBuilder::kDefaultGapMs;
+  if (options.chart_asked) read.minute = [&](const MinuteBin& bin) { minutes.push_back(bin); };
+  HistoryReader reader(sources, &builder, read);
+  while (reader.Next()) {
   }
-  if (!builder.AddFiles(sources.others, &error)) return Fail(error);
-  read.insert(read.end(), sources.others.begin(), sources.others.end());
-  for (const std::string& log_file : sources.logs) {
-    LogFiles files;
-    if (!files.Open(log_file, false, &error)) return Fail(error);
-    // The lines up to an archive's place in these logs are in that archive:
-    // those of the days read from it are taken only for what they say of
-    // the reading after them.
-    std::size_t archived_file = 0;
-    std::uint64_t archived_end = 0;
-    bool archived = false;
-    for (const std::string& archive : sources.archives) {
-      ArchivePosition position;
-      if (!archived && ReadPosition(archive, &position) &&
-          files.Find(position.place, &archived_file)) {
-        archived = true;
-        archived_end = position.place.offset;
-      }
-    }
-    std::size_t cut = 0;
-    const bool ok = files.Read(
-        0, 0,
-        [&](std::string_view text, std::size_t file, std::uint64_t end) {
-          const std::string_view line = AfterNuls(text);
-          const bool in_archive =
-              archived && (file < archived_file || (file == archived_file && end <= archived_end));
-          if (in_archive && line.size() > 11 && dates.count(std::string(line.substr(1, 10))) > 0) {
-            builder.Follow(line);
-          } else {
-            builder.Add(line);
-          }
-        },
-        &error, &cut);
-    if (!ok) return Fail(error);
-    builder.AddCut(cut);
-    for (std::size_t i = 0; i < files.count(); ++i) read.push_back(files.path(i));
-  }
+  if (!reader.error().empty()) return Fail(reader.error());
   if (!csv.Close(&error)) return Fail(error);
   const bool line_possible = builder.all_readings_kept();
   Summary summary = builder.Finish();
 
-  PrintSources(stdout, sources.archives, dates.size(), from_digests, read);
+  PrintSources(stdout, sources.archives, reader.days(), reader.from_digests(), reader.files());
   PrintSummary(stdout, summary, options.chart.gap_ms);
   if (summary.count == 0) return Fail("no readings in the logs or the window");
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "light_log/history.h"
+
 namespace {
 
 constexpr std::size_t kListed = 20;  // entries listed per kind in the summary
@@ -131,17 +133,14 @@ bool CsvWriter::Open(const std::string& path, std::string* error) {
     *error = path + ": " + std::strerror(errno);
     return false;
   }
-  std::fputs("time,lux,status\n", out_);
+  std::fputs(kCsvHeader, out_);
   return true;
 }
 
 void CsvWriter::Row(const Reading& r) {
-  if (r.failed) {
-    std::fprintf(out_, "%s,,failed\n", FormatLogTime(r.time_ms).c_str());
-  } else {
-    std::fprintf(out_, "%s,%.2f,%s\n", FormatLogTime(r.time_ms).c_str(), r.lux,
-                 r.saturated ? "saturated" : "ok");
-  }
+  row_.clear();
+  AppendCsvRow(&row_, r);
+  std::fputs(row_.c_str(), out_);
 }
 
 bool CsvWriter::Close(std::string* error) {

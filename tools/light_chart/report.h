@@ -42,6 +42,7 @@ class CsvWriter {
  private:
   std::string path_;
   std::FILE* out_ = nullptr;
+  std::string row_;
 };
 
 #endif  // LIGHT_TEST_TOOLS_LIGHT_CHART_REPORT_H_

@@ -1,0 +1,177 @@
+#include "light_log/history.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kDayMs = 86400000;
+
+}  // namespace
+
+bool ResolveSources(const std::vector<std::string>& paths, Sources* sources, std::string* error) {
+  std::error_code ec;
+  std::set<std::string> seen;
+  const auto add_day = [&](const ArchiveDay& day) {
+    if (seen.insert(fs::weakly_canonical(day.file, ec).string()).second) {
+      sources->days.push_back(day);
+    }
+  };
+  const auto add_archive = [&](const std::string& archive) {
+    if (!archive.empty() && std::find(sources->archives.begin(), sources->archives.end(),
+                                      archive) == sources->archives.end()) {
+      sources->archives.push_back(archive);
+    }
+  };
+  for (const std::string& path : paths) {
+    ArchiveDay day;
+    if (fs::is_directory(path, ec) && IsArchive(path)) {
+      for (const ArchiveDay& d : ListArchive(path)) add_day(d);
+      add_archive(fs::absolute(path).lexically_normal().string());
+    } else if (fs::is_regular_file(path, ec) && ArchiveDayDate(path, &day.date)) {
+      day.file = path;
+      add_day(day);
+      add_archive(ArchiveOf(path));
+    } else if (fs::is_regular_file(path, ec) && path.size() > 3 &&
+               path.compare(path.size() - 3, 3, ".gz") == 0) {
+      sources->others.push_back(path);
+    } else {
+      const std::string log_file = FindLogFile(path, error);
+      if (log_file.empty()) return false;
+      sources->logs.push_back(log_file);
+    }
+  }
+  std::stable_sort(sources->days.begin(), sources->days.end(),
+                   [](const ArchiveDay& a, const ArchiveDay& b) { return a.date < b.date; });
+  return true;
+}
+
+void AppendCsvRow(std::string* out, const Reading& r) {
+  char row[64];
+  if (r.failed) {
+    std::snprintf(row, sizeof(row), "%s,,failed\n", FormatLogTime(r.time_ms).c_str());
+  } else {
+    std::snprintf(row, sizeof(row), "%s,%.2f,%s\n", FormatLogTime(r.time_ms).c_str(), r.lux,
+                  r.saturated ? "saturated" : "ok");
+  }
+  *out += row;
+}
+
+HistoryReader::HistoryReader(const Sources& sources, SummaryBuilder* builder, Options options)
+    : sources_(sources), builder_(builder), options_(std::move(options)) {
+  for (const ArchiveDay& day : sources_.days) {
+    std::int64_t start = 0;
+    ParseLogTime(day.date + " 00:00:00", &start);
+    if (start + kDayMs - 1 >= options_.from_ms && start <= options_.to_ms) dates_.insert(day.date);
+  }
+}
+
+HistoryReader::~HistoryReader() = default;
+
+bool HistoryReader::Next() {
+  if (!error_.empty()) return false;
+  while (day_ < sources_.days.size()) {
+    if (NextDay()) return true;
+    if (!error_.empty()) return false;
+  }
+  while (other_ < sources_.others.size()) {
+    if (lines_ == nullptr) files_.push_back(sources_.others[other_]);
+    if (NextLines()) return true;
+    if (!error_.empty()) return false;
+    ++other_;
+  }
+  while (log_ < sources_.logs.size()) {
+    if (NextLog()) return true;
+    if (!error_.empty()) return false;
+  }
+  return false;
+}
+
+bool HistoryReader::NextDay() {
+  const ArchiveDay& day = sources_.days[day_];
+  if (lines_ == nullptr) {
+    if (dates_.count(day.date) == 0) {
+      ++day_;
+      return false;
+    }
+    // A day whole in the window is its digest, where the digest says all
+    // that is asked.
+    std::int64_t start = 0;
+    ParseLogTime(day.date + " 00:00:00", &start);
+    Summary digest;
+    std::map<std::int64_t, MinuteBin> minutes;
+    if (!options_.lines && start >= options_.from_ms && start + kDayMs - 1 <= options_.to_ms &&
+        ReadDigest(day.file, &digest, options_.minute ? &minutes : nullptr)) {
+      builder_->Append(digest);
+      for (const auto& entry : minutes) options_.minute(entry.second);
+      ++from_digests_;
+      ++day_;
+      return true;
+    }
+  }
+  if (NextLines()) return true;
+  ++day_;
+  return error_.empty();
+}
+
+// A block of the day file or other file being read, opened first if need be.
+bool HistoryReader::NextLines() {
+  const std::string& path =
+      day_ < sources_.days.size() ? sources_.days[day_].file : sources_.others[other_];
+  if (lines_ == nullptr) {
+    lines_ = std::make_unique<LineFile>();
+    if (!lines_->Open(path, &error_)) return false;
+  }
+  if (lines_->Next([this](std::string_view line, std::uint64_t) { builder_->Add(AfterNuls(line)); },
+                   &error_)) {
+    return true;
+  }
+  if (error_.empty()) builder_->AddCut(!AfterNuls(lines_->rest()).empty());
+  lines_.reset();
+  return false;
+}
+
+bool HistoryReader::NextLog() {
+  if (logs_ == nullptr) {
+    logs_ = std::make_unique<LogFiles>();
+    if (!logs_->Open(sources_.logs[log_], false, &error_)) return false;
+    // The lines up to an archive's place in these logs are in that archive:
+    // those of the days read from it are taken only for what they say of
+    // the reading after them.
+    archived_ = false;
+    for (const std::string& archive : sources_.archives) {
+      ArchivePosition position;
+      if (!archived_ && ReadPosition(archive, &position) &&
+          logs_->Find(position.place, &archived_file_)) {
+        archived_ = true;
+        archived_end_ = position.place.offset;
+      }
+    }
+    cursor_ = LogFiles::Cursor();
+    cut_ = 0;
+  }
+  const bool more = logs_->ReadNext(
+      &cursor_,
+      [this](std::string_view text, std::size_t file, std::uint64_t end) {
+        const std::string_view line = AfterNuls(text);
+        const bool in_archive = archived_ && (file < archived_file_ ||
+                                              (file == archived_file_ && end <= archived_end_));
+        if (in_archive && line.size() > 11 && dates_.count(std::string(line.substr(1, 10))) > 0) {
+          builder_->Follow(line);
+        } else {
+          builder_->Add(line);
+        }
+      },
+      &error_, &cut_);
+  if (more) return true;
+  if (!error_.empty()) return false;
+  builder_->AddCut(cut_);
+  for (std::size_t i = 0; i < logs_->count(); ++i) files_.push_back(logs_->path(i));
+  logs_.reset();
+  ++log_;
+  return true;
+}

@@ -1,0 +1,92 @@
+#ifndef LIGHT_TEST_SRC_LIGHT_LOG_HISTORY_H_
+#define LIGHT_TEST_SRC_LIGHT_LOG_HISTORY_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "light_log/archive.h"
+#include "light_log/light_log.h"
+#include "light_log/log_files.h"
+
+// Everything the board kept of its readings, read as one: an archive's
+// days in date order, then other files of lines, then the tool's logs, each
+// reading once where the archive and the logs both hold it. What light_chart
+// and light_web read.
+
+// What paths name: archive days, the archives they belong to, and log
+// files (each read with its rotated siblings) or other gzip files of lines.
+struct Sources {
+  std::vector<ArchiveDay> days;
+  std::vector<std::string> archives;
+  std::vector<std::string> logs;
+  std::vector<std::string> others;
+};
+
+// False, with `error` set, for a path that names none of them.
+bool ResolveSources(const std::vector<std::string>& paths, Sources* sources, std::string* error);
+
+// One line of the CSV of readings, as logged: "time,lux,status" with the
+// status "ok", "saturated" or "failed" (whose lux is empty).
+constexpr const char* kCsvHeader = "time,lux,status\n";
+void AppendCsvRow(std::string* out, const Reading& reading);
+
+// Reads the sources into a SummaryBuilder, whose window it reads only, a
+// piece at a time: a day's digest, or a block of lines.
+class HistoryReader {
+ public:
+  struct Options {
+    std::int64_t from_ms = INT64_MIN;
+    std::int64_t to_ms = INT64_MAX;
+    // Every line is read, for each reading or for gaps of another length: no
+    // digest stands for its day.
+    bool lines = false;
+    // The light of each minute of a day read from its digest (a day read
+    // from its lines gives its readings instead).
+    std::function<void(const MinuteBin&)> minute;
+  };
+
+  HistoryReader(const Sources& sources, SummaryBuilder* builder, Options options);
+  ~HistoryReader();
+  HistoryReader(const HistoryReader&) = delete;
+  HistoryReader& operator=(const HistoryReader&) = delete;
+
+  // Reads the next piece; false once everything is read, or when a file
+  // could not be read (`error()` then says which and why).
+  bool Next();
+  const std::string& error() const { return error_; }
+
+  // What was read, for the summary: the days of the archive in the window,
+  // how many of them from their digests, and the other files.
+  std::size_t days() const { return dates_.size(); }
+  std::size_t from_digests() const { return from_digests_; }
+  const std::vector<std::string>& files() const { return files_; }
+
+ private:
+  bool NextDay();
+  bool NextLines();
+  bool NextLog();
+
+  const Sources& sources_;
+  SummaryBuilder* builder_;
+  Options options_;
+  std::set<std::string> dates_;
+  std::size_t day_ = 0, other_ = 0, log_ = 0;
+  std::unique_ptr<LineFile> lines_;  // the day or other file being read
+  std::unique_ptr<LogFiles> logs_;   // the log files being read
+  LogFiles::Cursor cursor_;
+  std::size_t cut_ = 0;
+  // The place in the logs up to which the archive holds their lines.
+  bool archived_ = false;
+  std::size_t archived_file_ = 0;
+  std::uint64_t archived_end_ = 0;
+  std::size_t from_digests_ = 0;
+  std::vector<std::string> files_;
+  std::string error_;
+};
+
+#endif  // LIGHT_TEST_SRC_LIGHT_LOG_HISTORY_H_
