@@ -88,54 +88,80 @@ int Gnuplot(const std::string& script_path) {
 
 }  // namespace
 
+ChartLineBuilder::ChartLineBuilder(std::int64_t first_ms, std::int64_t last_ms, int columns,
+                                   bool thin, bool log_scale, std::int64_t gap_ms)
+    : first_ms_(first_ms),
+      span_ms_(last_ms - first_ms + 1),
+      columns_(columns),
+      thin_(thin),
+      log_scale_(log_scale),
+      gap_ms_(gap_ms) {}
+
+void ChartLineBuilder::Add(const Reading& r) {
+  // A failed reading, a gap or a step back ends a piece.
+  if (had_ && in_piece_) {
+    const std::int64_t step = r.time_ms - previous_ms_;
+    if (step > gap_ms_ || step < 0 || r.failed) {
+      Flush();
+      in_piece_ = false;
+    }
+  }
+  had_ = true;
+  previous_ms_ = r.time_ms;
+  if (r.failed) return;
+  if (!in_piece_) line_.emplace_back();
+  in_piece_ = true;
+  const std::int64_t slice =
+      thin_ ? (r.time_ms - first_ms_) * columns_ / span_ms_ : r.time_ms - first_ms_;
+  if (open_ && slice != slice_) Flush();
+  if (!open_) {
+    open_ = true;
+    slice_ = slice;
+    low_ = high_ = r;
+    low_first_ = true;
+    return;
+  }
+  // The extremes of the slice, in the order logged.
+  if (r.lux < low_.lux) {
+    low_ = r;
+    low_first_ = false;
+  }
+  if (r.lux > high_.lux) {
+    high_ = r;
+    low_first_ = true;
+  }
+}
+
+void ChartLineBuilder::Flush() {
+  if (!open_) return;
+  open_ = false;
+  const auto put = [&](const Reading& r) {
+    line_.back().push_back({r.time_ms, log_scale_ && r.lux < 0.1 ? 0.1 : r.lux});
+  };
+  put(low_first_ ? low_ : high_);
+  if (low_.lux != high_.lux) put(low_first_ ? high_ : low_);
+}
+
+std::vector<std::vector<Reading>> ChartLineBuilder::Finish() {
+  Flush();
+  return std::move(line_);
+}
+
 std::vector<std::vector<Reading>> ChartLine(const std::vector<Reading>& readings, bool log_scale,
                                             std::int64_t gap_ms, int columns) {
-  // The measured readings in pieces: a failed reading, a gap or a step back
-  // ends one.
-  std::vector<std::vector<Reading>> pieces(1);
   std::int64_t first = INT64_MAX, last = INT64_MIN;
   std::size_t measured = 0;
-  for (std::size_t i = 0; i < readings.size(); ++i) {
-    const Reading& r = readings[i];
-    if (i > 0 && !pieces.back().empty()) {
-      const std::int64_t step = r.time_ms - readings[i - 1].time_ms;
-      if (step > gap_ms || step < 0 || r.failed) pieces.emplace_back();
-    }
+  for (const Reading& r : readings) {
     if (r.failed) continue;
-    pieces.back().push_back(r);
     first = std::min(first, r.time_ms);
     last = std::max(last, r.time_ms);
     ++measured;
   }
-  if (pieces.back().empty()) pieces.pop_back();
-  std::vector<std::vector<Reading>> line;
-  if (pieces.empty()) return line;  // nothing measured: no range to slice
-
-  const std::int64_t span = last - first + 1;
-  const bool thin = measured > 4 * static_cast<std::size_t>(columns);
-  auto slice = [&](const Reading& r) {
-    return thin ? (r.time_ms - first) * columns / span : r.time_ms - first;
-  };
-  auto put = [&](const Reading& r) {
-    line.back().push_back({r.time_ms, log_scale && r.lux < 0.1 ? 0.1 : r.lux});
-  };
-  for (const std::vector<Reading>& piece : pieces) {
-    line.emplace_back();
-    std::size_t begin = 0;
-    for (std::size_t i = 1; i <= piece.size(); ++i) {
-      if (i < piece.size() && slice(piece[i]) == slice(piece[begin])) continue;
-      // The slice [begin, i): its extremes in the order logged.
-      std::size_t low = begin, high = begin;
-      for (std::size_t j = begin; j < i; ++j) {
-        if (piece[j].lux < piece[low].lux) low = j;
-        if (piece[j].lux > piece[high].lux) high = j;
-      }
-      put(piece[std::min(low, high)]);
-      if (low != high) put(piece[std::max(low, high)]);
-      begin = i;
-    }
-  }
-  return line;
+  if (measured == 0) return {};  // nothing measured: no range to slice
+  ChartLineBuilder builder(first, last, columns, measured > 4 * static_cast<std::size_t>(columns),
+                           log_scale, gap_ms);
+  for (const Reading& r : readings) builder.Add(r);
+  return builder.Finish();
 }
 
 std::string ChartData(const std::vector<std::vector<Reading>>& line) {
@@ -151,37 +177,48 @@ std::string ChartData(const std::vector<std::vector<Reading>>& line) {
   return data;
 }
 
-std::vector<BandColumn> ChartBand(const std::vector<MinuteBin>& minutes, bool log_scale,
-                                  int columns) {
+BandSlices::BandSlices(std::int64_t from_ms, std::int64_t to_ms, int columns)
+    : from_ms_(from_ms), span_ms_(to_ms - from_ms + 1), slices_(columns), filled_(columns) {}
+
+void BandSlices::Add(std::int64_t time_ms, const MinuteBin& m) {
+  const std::int64_t at =
+      (time_ms - from_ms_) * static_cast<std::int64_t>(slices_.size()) / span_ms_;
+  const std::size_t i =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(at, 0, slices_.size() - 1));
+  BandColumn& c = slices_[i];
+  c.min = filled_[i] ? std::min(c.min, m.min) : m.min;
+  c.max = filled_[i] ? std::max(c.max, m.max) : m.max;
+  c.saturated = (filled_[i] && c.saturated) || m.saturated > 0;
+  filled_[i] = true;
+}
+
+std::vector<BandColumn> BandSlices::Columns(bool log_scale) const {
   std::vector<BandColumn> band;
-  if (minutes.empty()) return band;
-  std::int64_t first = INT64_MAX, last = INT64_MIN;
-  for (const MinuteBin& m : minutes) {
-    first = std::min(first, m.minute);
-    last = std::max(last, m.minute);
-  }
-  const std::int64_t span_ms = (last - first + 1) * 60000;
-  std::vector<BandColumn> slices(static_cast<std::size_t>(columns));
-  std::vector<bool> filled(slices.size());
-  for (const MinuteBin& m : minutes) {
-    const std::size_t i = static_cast<std::size_t>((m.minute - first) * 60000 * columns / span_ms);
-    BandColumn& c = slices[i];
-    c.min = filled[i] ? std::min(c.min, m.min) : m.min;
-    c.max = filled[i] ? std::max(c.max, m.max) : m.max;
-    c.saturated = (filled[i] && c.saturated) || m.saturated > 0;
-    filled[i] = true;
-  }
-  for (std::size_t i = 0; i < slices.size(); ++i) {
-    BandColumn c = slices[i];
-    c.time_ms = first * 60000 + (2 * static_cast<std::int64_t>(i) + 1) * span_ms / (2 * columns);
-    if (!filled[i]) c.min = c.max = -1;  // a break
-    if (log_scale && filled[i]) {
+  const std::int64_t columns = static_cast<std::int64_t>(slices_.size());
+  for (std::size_t i = 0; i < slices_.size(); ++i) {
+    BandColumn c = slices_[i];
+    c.time_ms = from_ms_ + (2 * static_cast<std::int64_t>(i) + 1) * span_ms_ / (2 * columns);
+    if (!filled_[i]) c.min = c.max = -1;  // a break
+    if (log_scale && filled_[i]) {
       c.min = std::max(c.min, 0.1);
       c.max = std::max(c.max, 0.1);
     }
     band.push_back(c);
   }
   return band;
+}
+
+std::vector<BandColumn> ChartBand(const std::vector<MinuteBin>& minutes, bool log_scale,
+                                  int columns) {
+  if (minutes.empty()) return {};
+  std::int64_t first = INT64_MAX, last = INT64_MIN;
+  for (const MinuteBin& m : minutes) {
+    first = std::min(first, m.minute);
+    last = std::max(last, m.minute);
+  }
+  BandSlices slices(first * 60000, (last + 1) * 60000 - 1, columns);
+  for (const MinuteBin& m : minutes) slices.Add(m.minute * 60000, m);
+  return slices.Columns(log_scale);
 }
 
 std::string BandData(const std::vector<BandColumn>& band) {

@@ -28,6 +28,30 @@ struct ChartOptions {
 std::vector<std::vector<Reading>> ChartLine(const std::vector<Reading>& readings, bool log_scale,
                                             std::int64_t gap_ms, int columns);
 
+// The same line made as the readings come, in the order logged (failed ones
+// included), over the slices of [first_ms, last_ms]; with `thin` false every
+// reading is kept. It holds only the line, never the readings.
+class ChartLineBuilder {
+ public:
+  ChartLineBuilder(std::int64_t first_ms, std::int64_t last_ms, int columns, bool thin,
+                   bool log_scale, std::int64_t gap_ms);
+  void Add(const Reading& reading);
+  std::vector<std::vector<Reading>> Finish();
+
+ private:
+  void Flush();  // the open slice's extremes onto the line
+
+  std::int64_t first_ms_, span_ms_;
+  int columns_;
+  bool thin_, log_scale_;
+  std::int64_t gap_ms_;
+  std::vector<std::vector<Reading>> line_;
+  bool had_ = false, in_piece_ = false, open_ = false;
+  std::int64_t previous_ms_ = 0, slice_ = 0;
+  Reading low_{0, 0.0}, high_{0, 0.0};
+  bool low_first_ = true;  // the lowest was logged before the highest
+};
+
 // The line as gnuplot's data: "seconds lux" lines, a blank line between
 // pieces.
 std::string ChartData(const std::vector<std::vector<Reading>>& line);
@@ -44,6 +68,21 @@ struct BandColumn {
 };
 std::vector<BandColumn> ChartBand(const std::vector<MinuteBin>& minutes, bool log_scale,
                                   int columns);
+
+// The band of the window [from_ms, to_ms] in `columns` slices, made from the
+// light of minutes (or of single readings) given in any order, each placed
+// at `time_ms`. It holds only the slices.
+class BandSlices {
+ public:
+  BandSlices(std::int64_t from_ms, std::int64_t to_ms, int columns);
+  void Add(std::int64_t time_ms, const MinuteBin& light);
+  std::vector<BandColumn> Columns(bool log_scale) const;
+
+ private:
+  std::int64_t from_ms_, span_ms_;
+  std::vector<BandColumn> slices_;
+  std::vector<bool> filled_;
+};
 // The band as gnuplot's data: "seconds min max" lines, a blank line at each break.
 std::string BandData(const std::vector<BandColumn>& band);
 
