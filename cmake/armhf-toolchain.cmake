@@ -22,11 +22,16 @@ set(LIGHT_TEST_PACKAGE_ARCH armhf)
 # Libraries and headers come from the armel multiarch directories only;
 # programs (qemu, cmake's helpers) from the build machine. zlib, which the
 # companions link, is armel's libz.a, unpacked by "scripts/install-deps.sh
-# board" into build-deps/armel (Debian's zlib1g-dev:armel, never installed).
+# board" into build-deps/armel (Debian's zlib1g-dev:armel, never installed);
+# light_web's libmicrohttpd.a is built there from Debian's source, without
+# HTTPS.
 set(LIGHT_TEST_ARMEL_ROOT ${CMAKE_CURRENT_LIST_DIR}/../build-deps/armel)
-if(NOT EXISTS ${LIGHT_TEST_ARMEL_ROOT}/usr/lib/arm-linux-gnueabi/libz.a)
-  message(FATAL_ERROR "no armel zlib in ${LIGHT_TEST_ARMEL_ROOT}: run scripts/install-deps.sh board")
-endif()
+foreach(library libz.a libmicrohttpd.a)
+  if(NOT EXISTS ${LIGHT_TEST_ARMEL_ROOT}/usr/lib/arm-linux-gnueabi/${library})
+    message(FATAL_ERROR "no armel ${library} in ${LIGHT_TEST_ARMEL_ROOT}: run scripts/install-deps.sh board")
+  endif()
+endforeach()
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 set(CMAKE_FIND_ROOT_PATH ${LIGHT_TEST_ARMEL_ROOT} /usr/arm-linux-gnueabi /usr)
 set(ZLIB_USE_STATIC_LIBS ON)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -10,7 +10,8 @@ set -euo pipefail
 packages=(g++ make cmake pkg-config libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
           zlib1g-dev umockdev libumockdev-dev valgrind strace ccache gnuplot-nox fonts-dejavu-core scdoc
           mtail prometheus chromium python3 curl
-          mosquitto mosquitto-clients python3-paho-mqtt openssl)
+          mosquitto mosquitto-clients python3-paho-mqtt openssl
+          libmicrohttpd-dev libjs-dygraphs chromium-driver python3-selenium clang libclang-rt-14-dev)
 if [ "${1:-}" = board ]; then
   # The cross toolchains and their C and C++ runtimes (the -cross packages)
   # are architecture all, so they install beside any build machine. The tool
@@ -28,12 +29,13 @@ if [ "${1:-}" = board ]; then
   # arm64 package's Depends from. Those are the only multiarch libraries
   # here, and safe: the security archive carries armhf and arm64 with the
   # build machine's amd64, so their libc6 moves in step with the machine's.
-  # zlib1g-dev:arm64 is what the arm64 companions link, and dpkg-shlibdeps
-  # reads the package's Depends from; armel's zlib for the static armhf
-  # companions is fetched and unpacked below, never installed.
+  # zlib1g-dev:arm64 and libmicrohttpd-dev:arm64 are what the arm64
+  # companions link, and dpkg-shlibdeps reads the packages' Depends from;
+  # armel's zlib and libmicrohttpd for the static armhf companions are
+  # fetched and made below, never installed.
   packages+=(googletest crossbuild-essential-armhf libspdlog-dev:armhf libfmt-dev:armhf
              g++-arm-linux-gnueabi crossbuild-essential-arm64
-             libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 zlib1g-dev:arm64
+             libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 zlib1g-dev:arm64 libmicrohttpd-dev:arm64
              qemu-user dpkg-dev lintian systemd file i2c-tools adduser
              reprepro gnupg)
 fi
@@ -72,36 +74,65 @@ enable_binfmt() {
 # armel architecture) and unpacked into build-deps/armel, where the armhf
 # toolchain file looks. Installing it is not possible: the security archive
 # has no armel, so armel's libc6 cannot match an up-to-date machine's.
-armel_zlib() {
+# light_web links libmicrohttpd, whose Debian build brings GnuTLS along (no
+# static GnuTLS in Debian, and far more than the page needs): it is built
+# from Debian's source package of this release, without HTTPS, into the
+# same place.
+armel_deps() {
   [ "${1:-}" = board ] || return 0
-  local root dir state mirror
+  local root dir state mirror security
   root=$(cd "$(dirname "$0")/.." && pwd)
   dir=$root/build-deps/armel
-  [ ! -f "$dir/usr/lib/arm-linux-gnueabi/libz.a" ] || return 0
+  [ ! -f "$dir/usr/lib/arm-linux-gnueabi/libz.a" ] || [ ! -f "$dir/usr/lib/arm-linux-gnueabi/libmicrohttpd.a" ] \
+    || return 0
   mirror=$(cat /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list 2>/dev/null \
            | sed -n 's/^URIs: *//p; s/^deb \(http[^ ]*debian\) .*/\1/p' | head -n 1 || true)
+  mirror=${mirror:-http://deb.debian.org/debian}
+  security=$(cat /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list 2>/dev/null \
+             | sed -n 's/^URIs: *\(.*security.*\)/\1/p; s/^deb \(http[^ ]*security[^ ]*\) .*/\1/p' | head -n 1 || true)
   state=$(mktemp -d)
   mkdir -p "$state/lists/partial" "$state/archives/partial"
-  echo "deb [arch=armel signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] ${mirror:-http://deb.debian.org/debian} bookworm main" \
-    >"$state/sources.list"
+  local keyring=signed-by=/usr/share/keyrings/debian-archive-keyring.gpg
+  {
+    echo "deb [arch=armel $keyring] $mirror bookworm main"
+    echo "deb-src [$keyring] $mirror bookworm bookworm-updates main"
+    [ -z "$security" ] || echo "deb-src [$keyring] $security bookworm-security main"
+  } >"$state/sources.list"
   local apt=(apt-get -q -o Dir::Etc::sourcelist="$state/sources.list" -o Dir::Etc::sourceparts=/nonexistent
              -o Dir::State::Lists="$state/lists" -o Dir::Cache="$state" -o Dir::State::status=/dev/null
              -o APT::Architecture=armel -o APT::Architectures::=armel -o Debug::NoLocking=1
              -o APT::Sandbox::User=root)
-  if ! { "${apt[@]}" update >"$state/log" 2>&1 && (cd "$state" && "${apt[@]}" download zlib1g-dev:armel >>"$state/log" 2>&1); }; then
-    echo "install-deps: cannot fetch zlib1g-dev:armel: $(grep -m 1 '^E: ' "$state/log")" >&2
+  if ! { "${apt[@]}" update >"$state/log" 2>&1 &&
+         (cd "$state" && "${apt[@]}" download zlib1g-dev:armel >>"$state/log" 2>&1) &&
+         (cd "$state" && "${apt[@]}" source --download-only libmicrohttpd >>"$state/log" 2>&1); }; then
+    echo "install-deps: cannot fetch zlib1g-dev:armel or libmicrohttpd's source: $(grep -m 1 '^E: ' "$state/log")" >&2
     rm -rf "$state"
     return 1
   fi
   rm -rf "$dir" && mkdir -p "$dir"
   dpkg-deb -x "$state"/zlib1g-dev_*_armel.deb "$dir"
-  rm -rf "$state"
   echo "zlib1g-dev:armel unpacked into $dir (libz.a for the static armhf build)"
+  # apt checked the source's files against the archive's signed index.
+  (cd "$state" && dpkg-source -x libmicrohttpd_*.dsc src >>"$state/log" 2>&1)
+  local flags="-march=armv6+fp -marm -mfpu=vfp -mfloat-abi=softfp -Os -ffunction-sections -fdata-sections"
+  flags="$flags -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64"
+  if ! (cd "$state/src" &&
+        ./configure --host=arm-linux-gnueabi --prefix="$dir/usr" --libdir="$dir/usr/lib/arm-linux-gnueabi" \
+          --disable-shared --enable-static --disable-https --without-gnutls --disable-doc \
+          --disable-examples --disable-curl --disable-nls --disable-postprocessor \
+          --disable-httpupgrade CFLAGS="$flags" &&
+        make -j "$(nproc)" -C src/microhttpd && make -C src/microhttpd install &&
+        make -C src/include install) >>"$state/log" 2>&1; then
+    echo "install-deps: cannot build libmicrohttpd for armel (its log: $state/log)" >&2
+    return 1
+  fi
+  echo "libmicrohttpd $(sed -n 's/^Version: //p' "$state"/libmicrohttpd_*.dsc) built for armel without HTTPS into $dir"
+  rm -rf "$state"
 }
 
 if [ ${#missing[@]} -eq 0 ]; then
   enable_binfmt "${1:-}"
-  armel_zlib "${1:-}"
+  armel_deps "${1:-}"
   exit 0
 fi
 
@@ -126,4 +157,4 @@ if ! $sudo apt-get install -y --no-install-recommends "${missing[@]}" >"$log" 2>
 fi
 rm -f "$log"
 enable_binfmt "${1:-}"
-armel_zlib "${1:-}"
+armel_deps "${1:-}"

@@ -1,0 +1,214 @@
+// The board's page: the reading as it is logged, and a chart and a table of
+// any stretch of the logs and the archive. Times are the board's wall clock
+// as the log gives them, carried as if they were UTC.
+"use strict";
+(function () {
+  const $ = (id) => document.getElementById(id);
+  const DAY = 86400000;
+  const pad = (n) => String(n).padStart(2, "0");
+  const format = (ms) => {
+    const d = new Date(ms);
+    return d.getUTCFullYear() + "-" + pad(d.getUTCMonth() + 1) + "-" + pad(d.getUTCDate()) + " " +
+      pad(d.getUTCHours()) + ":" + pad(d.getUTCMinutes()) + ":" + pad(d.getUTCSeconds());
+  };
+  // To the millisecond where it is not a whole second: a period ends at .999.
+  const exact = (ms) => format(ms) + (ms % 1000 ? "." + String(ms % 1000).padStart(3, "0") : "");
+  const parse = (text) => {
+    const m = /^(\d{4})-(\d\d)-(\d\d)(?: (\d\d):(\d\d):(\d\d)(?:\.(\d{3}))?)?$/.exec(text || "");
+    return m ? Date.UTC(+m[1], m[2] - 1, +m[3], +(m[4] || 0), +(m[5] || 0), +(m[6] || 0), +(m[7] || 0))
+             : null;
+  };
+
+  // The window shown: from the address (/?from=...&to=...), else the last
+  // 24 hours by the board's clock. `period` is the button that made it.
+  let view = { from: null, to: null, period: null };
+  let shown = null;  // the last chart's answer
+  let graph = null;
+
+  function readAddress() {
+    const q = new URLSearchParams(location.search);
+    const from = parse(q.get("from")), to = parse(q.get("to"));
+    view = from !== null && to !== null ? { from: from, to: to, period: null }
+                                        : { from: null, to: null, period: null };
+  }
+  function windowQuery() {
+    const q = new URLSearchParams();
+    if (view.from !== null) {
+      q.set("from", exact(view.from));
+      q.set("to", exact(view.to));
+    }
+    return q;
+  }
+  function go(from, to, period) {
+    view = { from: from, to: to, period: period };
+    const q = windowQuery().toString();
+    history.pushState(null, "", q ? "/?" + q : "/");
+    refresh();
+  }
+
+  // The reading, live.
+  function showNow(now) {
+    $("lux").textContent = now.lux === null ? "–" : now.lux.toFixed(2);
+    $("state").textContent = now.state;
+    $("time").textContent = now.time === null ? "no reading yet" : now.time;
+    $("now").className = now.state.replace(" ", "-");
+  }
+  function follow() {
+    const events = new EventSource("/events");
+    events.onmessage = (e) => showNow(JSON.parse(e.data));
+    events.onerror = () => {
+      $("now").className = "not-measuring";
+      $("state").textContent = "the board does not answer";
+    };
+  }
+
+  // Failed runs, restarts and readings beyond the range, as light_chart marks them.
+  function marks(ctx, area, g) {
+    if (!shown) return;
+    ctx.save();
+    ctx.fillStyle = "rgba(214, 39, 40, 0.25)";
+    for (const [a, b] of shown.failed_runs) {
+      const x0 = g.toDomXCoord(a - 500), x1 = g.toDomXCoord(b + 500);
+      ctx.fillRect(x0, area.y, Math.max(1, x1 - x0), area.h);
+    }
+    ctx.strokeStyle = "#d62728";
+    ctx.setLineDash([4, 3]);
+    for (const t of shown.restarts) {
+      const x = g.toDomXCoord(t);
+      ctx.beginPath();
+      ctx.moveTo(x, area.y);
+      ctx.lineTo(x, area.y + area.h);
+      ctx.stroke();
+    }
+    ctx.fillStyle = "#ff7f0e";
+    for (const [t, lux] of shown.beyond) {
+      const x = g.toDomXCoord(t), y = g.toDomYCoord(lux);
+      ctx.beginPath();
+      ctx.moveTo(x, y - 7);
+      ctx.lineTo(x - 5, y + 2);
+      ctx.lineTo(x + 5, y + 2);
+      ctx.fill();
+    }
+    ctx.restore();
+  }
+  function legend(data) {
+    if (data.x === undefined || !data.series[0].yHTML) return "";
+    const p = data.series[0], bars = graph.getValue(data.series[0].point.idx, 1);
+    const low = Array.isArray(bars) ? bars[0] : p.y, high = Array.isArray(bars) ? bars[2] : p.y;
+    const value = low === high ? low.toFixed(2) + " lx" : low.toFixed(2) + " to " + high.toFixed(2) + " lx";
+    return format(data.x) + "  " + value;
+  }
+
+  async function drawChart() {
+    const q = windowQuery();
+    q.set("slices", Math.min(4000, Math.max(10, Math.round($("chart").clientWidth))));
+    const answer = await fetch("/chart.json?" + q);
+    if (!answer.ok) throw new Error(await answer.text());
+    shown = await answer.json();
+    const log = $("log").checked;
+    const y = (v) => (log ? Math.max(v, 0.1) : v);
+    let data = shown.points.map((p) => [new Date(p[0]), p[1] === null ? null : [y(p[1]), y(p[2]), y(p[2])]]);
+    if (data.length === 0) data = [[new Date(shown.from_ms), null], [new Date(shown.to_ms), null]];
+    $("window").textContent = shown.from.slice(0, 19) + " to " + shown.to.slice(0, 19) +
+      (shown.line ? "" : " (each slice from its lowest to its highest reading)");
+    $("summary").textContent = shown.readings + " readings, " + shown.failed + " failed, " +
+      shown.saturated + " beyond the sensor's range.";
+    const options = {
+      file: data, labels: ["time", "lux"], customBars: true, labelsUTC: true, logscale: log,
+      dateWindow: [shown.from_ms, shown.to_ms], valueRange: log ? null : [0, null],
+      colors: ["#1f77b4"], fillAlpha: 0.6, strokeWidth: 1, labelsDiv: $("legend"),
+      legendFormatter: legend, underlayCallback: marks, axisLabelWidth: 44,
+      zoomCallback: (from, to) => go(Math.floor(from), Math.ceil(to), null),
+    };
+    if (graph) {
+      graph.updateOptions(options);
+    } else {
+      graph = new Dygraph($("chart"), data, options);
+    }
+  }
+
+  async function drawTable() {
+    const q = windowQuery();
+    if (view.from === null && shown) {
+      q.set("from", shown.from);
+      q.set("to", shown.to);
+    }
+    $("csv").href = "/readings.csv?" + q;
+    const answer = await fetch("/daily.csv?" + q);
+    if (!answer.ok) throw new Error(await answer.text());
+    const rows = (await answer.text()).trim().split("\n").slice(1);
+    const body = $("daily").tBodies[0];
+    body.textContent = "";
+    for (const row of rows) {
+      const tr = body.insertRow();
+      for (const cell of row.split(",")) tr.insertCell().textContent = cell === "" ? "–" : cell;
+    }
+  }
+
+  async function refresh() {
+    try {
+      await drawChart();
+      await drawTable();
+    } catch (error) {
+      $("window").textContent = "The board could not answer: " + error.message;
+    }
+  }
+
+  // Day, week (Monday to Sunday), month and year of the date picked.
+  function period(kind, date) {
+    const d = new Date(date);
+    let from = date, to;
+    if (kind === "day") to = from + DAY;
+    if (kind === "week") {
+      from = date - ((d.getUTCDay() + 6) % 7) * DAY;
+      to = from + 7 * DAY;
+    }
+    if (kind === "month") {
+      from = Date.UTC(d.getUTCFullYear(), d.getUTCMonth(), 1);
+      to = Date.UTC(d.getUTCFullYear(), d.getUTCMonth() + 1, 1);
+    }
+    if (kind === "year") {
+      from = Date.UTC(d.getUTCFullYear(), 0, 1);
+      to = Date.UTC(d.getUTCFullYear() + 1, 0, 1);
+    }
+    return [from, to - 1];
+  }
+  function picked() {
+    return parse($("date").value) ?? parse(shown ? shown.to.slice(0, 10) : "") ?? Date.now();
+  }
+  for (const button of document.querySelectorAll("button[data-period]")) {
+    button.onclick = () => go(...period(button.dataset.period, picked()), button.dataset.period);
+  }
+  function step(sign) {
+    if (!shown) return;
+    if (view.period) {
+      const [from, to] = period(view.period, view.from);
+      const next = sign < 0 ? period(view.period, from - DAY) : period(view.period, to + 1);
+      $("date").value = format(next[0]).slice(0, 10);
+      go(next[0], next[1], view.period);
+    } else {
+      const length = shown.to_ms - shown.from_ms + 1;
+      go(shown.from_ms + sign * length, shown.to_ms + sign * length, null);
+    }
+  }
+  $("previous").onclick = () => step(-1);
+  $("next").onclick = () => step(1);
+  $("last24").onclick = (e) => {
+    e.preventDefault();
+    go(null, null, null);
+  };
+  $("log").onchange = () => drawChart().catch(() => {});
+  window.onpopstate = () => {
+    readAddress();
+    refresh();
+  };
+  let resizing = null;
+  window.addEventListener("resize", () => {
+    clearTimeout(resizing);
+    resizing = setTimeout(() => drawChart().catch(() => {}), 300);
+  });
+
+  readAddress();
+  follow();
+  refresh();
+})();
