@@ -6,7 +6,9 @@
 #                    archives its lines every hour;
 #   light-test-mqtt  the companion that publishes the readings to MQTT for
 #                    Home Assistant: Python, so one package (architecture
-#                    all) for every board.
+#                    all) for every board;
+#   light-test-web   the board's page: light_web and the socket systemd
+#                    listens on for it.
 
 set(LIGHT_TEST_PREFIX /opt/light-test)
 
@@ -125,6 +127,28 @@ install(FILES mqtt/mqtt.conf DESTINATION /etc/light-test COMPONENT mqtt)
 light_test_man_page(light-test-mqtt 8 mqtt)
 install(FILES packaging/copyright ${changelog_gz} DESTINATION /usr/share/doc/light-test-mqtt COMPONENT mqtt)
 
+# --- light-test-web -----------------------------------------------------------
+
+# The page's daemon, its socket (which systemd listens on: a board without
+# this package opens no port) and service, settings and man page.
+install(TARGETS light_web RUNTIME DESTINATION /usr/sbin COMPONENT web)
+install(FILES packaging/web/light-test-web.socket packaging/web/light-test-web.service
+        DESTINATION /lib/systemd/system COMPONENT web)
+# As shipped it holds no password: the package's postinst makes it readable
+# by root and the service's group only, before anyone writes one into it.
+install(FILES packaging/web/web.conf DESTINATION /etc/light-test COMPONENT web)
+light_test_man_page(light_web 8 web)
+install(FILES packaging/copyright ${changelog_gz} DESTINATION /usr/share/doc/light-test-web COMPONENT web)
+if(LIGHT_TEST_STATIC)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides-web
+       "# One executable for every 32-bit ARM board, ARMv6 included, whatever its libraries.\n"
+       "light-test-web: statically-linked-binary [usr/sbin/light_web]\n"
+       "# Static for every 32-bit ARM board: zlib (armel's, which ARMv6 runs) is linked in.\n"
+       "light-test-web: embedded-library zlib [usr/sbin/light_web]\n")
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides-web DESTINATION /usr/share/lintian/overrides
+          RENAME light-test-web COMPONENT web)
+endif()
+
 # --- cpack --------------------------------------------------------------------
 
 # The tool's package's architecture is the one the tool is built for, unless
@@ -142,7 +166,7 @@ endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL tool mqtt)
+set(CPACK_COMPONENTS_ALL tool mqtt web)
 set(CPACK_PACKAGE_NAME light-test)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 # Every file names its place: the companion's package has nothing in /opt.
@@ -203,6 +227,26 @@ set(CPACK_DEBIAN_MQTT_PACKAGE_DEPENDS
 set(CPACK_DEBIAN_MQTT_PACKAGE_SUGGESTS "mosquitto, mosquitto-clients")
 light_test_maintainer_scripts(mqtt_scripts packaging/mqtt light-test-mqtt.service)
 set(CPACK_DEBIAN_MQTT_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/mqtt/conffiles ${mqtt_scripts})
+
+set(CPACK_DEBIAN_WEB_PACKAGE_NAME light-test-web)
+set(CPACK_DEBIAN_WEB_PACKAGE_ARCHITECTURE ${deb_arch})
+string(CONCAT CPACK_DEBIAN_WEB_DESCRIPTION
+       "light-test's readings as a page in any browser on the network\n"
+       "Serves the board's own page on port 8423: the reading as the tool logs it,\n"
+       "and any day, week, month or the year of the logs and the archive as an\n"
+       "interactive chart, with a table by day and CSV. Read-only, with limits on\n"
+       "connections and requests, an optional password, and the chart library\n"
+       "(libjs-dygraphs) served from the board: it needs no internet. systemd\n"
+       "listens on the port and starts the daemon at the first connection, as an\n"
+       "unprivileged user without network, devices or write access of its own.")
+if(LIGHT_TEST_STATIC)
+  set(CPACK_DEBIAN_WEB_PACKAGE_SHLIBDEPS OFF)
+else()
+  set(CPACK_DEBIAN_WEB_PACKAGE_SHLIBDEPS ON)
+endif()
+set(CPACK_DEBIAN_WEB_PACKAGE_DEPENDS "light-test (>= ${PROJECT_VERSION}), libjs-dygraphs, adduser")
+light_test_maintainer_scripts(web_scripts packaging/web light-test-web.socket)
+set(CPACK_DEBIAN_WEB_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/web/conffiles ${web_scripts})
 
 # dpkg-shlibdeps looks up the libraries of the package's architecture.
 set(LIGHT_TEST_DEB_ARCH ${deb_arch})

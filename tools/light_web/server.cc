@@ -217,14 +217,12 @@ bool Server::Start(int listen_fd, std::string* error) {
   live_ = std::make_unique<Live>(LogFile(options_.places));
   // More threads than connections would only make more arenas of memory.
   mallopt(M_ARENA_MAX, 2);
-  daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-                                 MHD_USE_AUTO | MHD_USE_ERROR_LOG,
-                             0, nullptr, nullptr, &Access, this, MHD_OPTION_LISTEN_SOCKET,
-                             listen_fd, MHD_OPTION_CONNECTION_LIMIT, kConnections,
-                             MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress,
-                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-                             MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
-                             MHD_OPTION_THREAD_STACK_SIZE, kThreadStack, MHD_OPTION_END);
+  daemon_ = MHD_start_daemon(
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO, 0, nullptr,
+      nullptr, &Access, this, MHD_OPTION_LISTEN_SOCKET, listen_fd, MHD_OPTION_CONNECTION_LIMIT,
+      kConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
+      kIdleSeconds, MHD_OPTION_THREAD_STACK_SIZE, kThreadStack, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     *error = "the HTTP server could not start";
     return false;

@@ -117,7 +117,7 @@
       file: data, labels: ["time", "lux"], customBars: true, labelsUTC: true, logscale: log,
       dateWindow: [shown.from_ms, shown.to_ms], valueRange: log ? null : [0, null],
       colors: ["#1f77b4"], fillAlpha: 0.6, strokeWidth: 1, labelsDiv: $("legend"),
-      legendFormatter: legend, underlayCallback: marks, axisLabelWidth: 44,
+      legendFormatter: legend, underlayCallback: marks, labelsKMB: true,
       zoomCallback: (from, to) => go(Math.floor(from), Math.ceil(to), null),
     };
     if (graph) {
