@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole suite once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the tool under valgrind against the
-# simulated sensor: a few measuring cycles, and the path that ends with 255.
+# UndefinedBehaviorSanitizer, the fuzzers for 30 s each, then the tool under
+# valgrind against the simulated sensor: a few measuring cycles, and the path
+# that ends with 255.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -12,6 +13,21 @@ echo "== the suite under ASan and UBSan"
 cmake --preset sanitize
 cmake --build --preset sanitize -j "$(nproc)"
 ctest --preset sanitize -j 3  # they mostly wait: three at a time
+
+echo "== the fuzzers (libFuzzer, clang's sanitizers), 30 s each"
+# From the seeds in tests/fuzz/NAME: the tool's lines and a digest, and
+# requests to light_web. A finding stops here, with the input that made it.
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)"
+for fuzzer in log_line request; do
+  corpus=$(mktemp -d)
+  cp tests/fuzz/$fuzzer/* "$corpus/"
+  build-fuzz/tests/fuzz/${fuzzer}_fuzz -max_total_time=30 -max_len=8192 -print_final_stats=1 \
+    -artifact_prefix=build-fuzz/ "$corpus" 2>"build-fuzz/$fuzzer.log" \
+    || { tail -n 30 "build-fuzz/$fuzzer.log"; exit 1; }
+  echo "$fuzzer: $(sed -n 's/^stat::number_of_executed_units: *//p' "build-fuzz/$fuzzer.log") inputs, no finding"
+  rm -rf "$corpus"
+done
 
 echo "== the tool under valgrind"
 scripts/build.sh >/dev/null

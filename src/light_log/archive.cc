@@ -99,8 +99,8 @@ bool Plausible(const Summary& s, const std::map<std::int64_t, MinuteBin>* minute
             spans(s.failed_runs) && std::all_of(s.restarts.begin(), s.restarts.end(), IsLogTime);
   for (const auto& [day, row] : s.days) {
     // At most the gap's 5 s for each reading (a digest is made with that gap).
-    ok = ok && day > -3000000 && day < 3000000 && IsLogTime(day * 86400000) &&
-         count(row.readings) && lux(row.min) && lux(row.max) && row.centilux >= 0 &&
+    ok = ok && IsLogTime(day * 86400000) && count(row.readings) && lux(row.min) && lux(row.max) &&
+         row.centilux >= 0 &&
          row.centilux <= static_cast<std::int64_t>(row.readings) * kMostCentilux &&
          row.centilux_ms >= 0 && row.centilux_ms / 5000 <= row.centilux;
   }
@@ -249,8 +249,9 @@ bool ParseDigest(std::string_view text, Summary* s, std::map<std::int64_t, Minut
       DayRow r;
       ok = (words >> day >> r.readings >> r.failed >> r.saturated >> r.min >> r.max >> r.centilux >>
             r.centilux_ms)
-               .ok();
-      r.date = DayDate(day);
+               .ok() &&
+           day > -3000000 && day < 3000000;  // a date of years 0 to 9999
+      if (ok) r.date = DayDate(day);
       s->days[day] = r;
     } else if (key == "minute") {
       if (minutes == nullptr) break;

@@ -380,7 +380,9 @@ void AddReading(Summary* s, const Reading& r, std::int64_t gap_ms) {
 // Runs of one kind that go on from one stretch into the next become one.
 void JoinRuns(std::vector<Span>* into, const std::vector<Span>& next, bool continues) {
   auto from = next.begin();
-  if (continues) {
+  // (A digest that says its first reading failed has its run, unless a
+  // card's bit flips left it out: then nothing is joined.)
+  if (continues && !into->empty() && from != next.end()) {
     into->back().to_ms = from->to_ms;
     into->back().readings += from->readings;
     ++from;
