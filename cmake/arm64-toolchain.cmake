@@ -14,5 +14,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Tests run under user-mode emulation, with the libraries of QEMU_LD_PREFIX
-# and the processor of QEMU_CPU (the test preset sets both).
+# and the processor of QEMU_CPU (the test preset sets both). The prefix is
+# the machine's own root: its multiarch arm64 runtime (libc6:arm64 and the
+# libraries the programs link) with that runtime's own loader. The cross
+# toolchain's loader in /usr/aarch64-linux-gnu is of another glibc build than
+# the multiarch libc.so.6 it then loads, and a program hangs in its first
+# pthread_create.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)

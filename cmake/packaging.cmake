@@ -191,15 +191,16 @@ string(CONCAT CPACK_DEBIAN_TOOL_DESCRIPTION
        "of the log, by day, in gzip files in /var/lib/light-test/archive, for as\n"
        "long as wanted. light_chart turns the logs and the archive into a chart, a\n"
        "summary, a table by day and CSV.")
-# Dependencies come from the shared libraries the tools link (none for static
-# tools), plus what the service needs: its user is made with adduser,
-# i2c-tools makes the group i2c and the udev rule that gives it the bus
-# device, and debconf asks for the bus. light_chart draws with gnuplot.
+# Dependencies come from the shared libraries the programs link (none for
+# static programs), plus what the service needs: its user is made with
+# adduser, i2c-tools makes the group i2c and the udev rule that gives it the
+# bus device, and debconf asks for the bus. light_chart draws with gnuplot.
 if(LIGHT_TEST_STATIC)
-  set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS OFF)
+  set(shlibdeps OFF)
 else()
-  set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ON)
+  set(shlibdeps ON)
 endif()
+set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ${shlibdeps})
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "adduser, i2c-tools, debconf (>= 0.5) | debconf-2.0")
 set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot")
 # mtail turns the log into metrics for Prometheus; the tool does not need it.
@@ -239,11 +240,7 @@ string(CONCAT CPACK_DEBIAN_WEB_DESCRIPTION
        "(libjs-dygraphs) served from the board: it needs no internet. systemd\n"
        "listens on the port and starts the daemon at the first connection, as an\n"
        "unprivileged user without network, devices or write access of its own.")
-if(LIGHT_TEST_STATIC)
-  set(CPACK_DEBIAN_WEB_PACKAGE_SHLIBDEPS OFF)
-else()
-  set(CPACK_DEBIAN_WEB_PACKAGE_SHLIBDEPS ON)
-endif()
+set(CPACK_DEBIAN_WEB_PACKAGE_SHLIBDEPS ${shlibdeps})
 set(CPACK_DEBIAN_WEB_PACKAGE_DEPENDS "light-test (>= ${PROJECT_VERSION}), libjs-dygraphs, adduser")
 light_test_maintainer_scripts(web_scripts packaging/web light-test-web.socket)
 set(CPACK_DEBIAN_WEB_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/web/conffiles ${web_scripts})

@@ -43,8 +43,8 @@ changelog=$(dpkg-parsechangelog -l packaging/changelog -SVersion)
   || fail "CMakeLists.txt says $version, packaging/changelog's top entry $changelog: set both to the version to release."
 [ "$(dpkg --print-architecture)" = amd64 ] || fail "the amd64 package is built natively: run this on an amd64 machine."
 
-# The packages: the tool for each architecture (amd64 natively, armhf and
-# arm64 with the presets' cross toolchains), the companion once. No tests:
+# The packages: the tool and the page for each architecture (amd64 natively,
+# armhf and arm64 with the presets' cross toolchains), the companion once. No tests:
 # scripts/test.sh and tests/board/board-test.sh are where they run.
 scripts/install-deps.sh board
 stage=$(mktemp -d)
@@ -61,7 +61,7 @@ for arch in amd64 armhf arm64; do
   { cmake --preset "$preset" -B "$dir" -DBUILD_TESTING=OFF && cmake --build "$dir" -j "$(nproc)" &&
       (cd "$dir" && cpack); } >"$stage/build.log" 2>&1 \
     || { tail -n 30 "$stage/build.log"; fail "the $arch build failed; $out is left as it was."; }
-  debs+=("$dir/light-test_${version}_$arch.deb")
+  debs+=("$dir/light-test_${version}_$arch.deb" "$dir/light-test-web_${version}_$arch.deb")
 done
 debs+=("build-release-amd64/light-test-mqtt_${version}_all.deb")
 

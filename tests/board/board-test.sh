@@ -21,7 +21,7 @@ cmake --preset armhf
 cmake --build --preset armhf -j "$(nproc)"
 ctest --preset armhf  # QEMU_CPU=arm1176
 QEMU_CPU=cortex-a7 ctest --test-dir build-armhf --output-on-failure
-for program in light_test light_chart light_archive; do
+for program in light_test light_chart light_archive light_web; do
   file "build-armhf/$program" | grep -q 'ELF 32-bit LSB .* ARM, EABI5 .* statically linked' \
     || { echo "build-armhf/$program is not a static 32-bit ARM executable"; exit 1; }
   # What the processor must have: ARMv6 and VFPv2 at most, no Thumb-2.
@@ -51,6 +51,7 @@ native_deb=build/light-test_${version}_$(dpkg --print-architecture).deb
 armhf_deb=build-armhf/light-test_${version}_armhf.deb
 arm64_deb=build-arm64/light-test_${version}_arm64.deb
 mqtt_deb=build/light-test-mqtt_${version}_all.deb
+web_deb() { echo "${1%/*}/light-test-web_$(dpkg-deb -f "$1" Version)_$(dpkg-deb -f "$1" Architecture).deb"; }
 
 files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {sub(/^\./, "", $6); print $6}' | sort; }
 expected_files="/etc/light-test/archive.conf
@@ -105,6 +106,30 @@ for deb in "$native_deb" "$armhf_deb" "$arm64_deb"; do
 done
 dpkg-deb -f "$armhf_deb" Architecture | grep -qx armhf
 dpkg-deb -f "$arm64_deb" Architecture | grep -qx arm64
+# The page: its own package for each architecture, depending on the tool's.
+for deb in "$native_deb" "$armhf_deb" "$arm64_deb"; do
+  web=$(web_deb "$deb")
+  expected="/etc/light-test/web.conf
+/lib/systemd/system/light-test-web.service
+/lib/systemd/system/light-test-web.socket
+/usr/sbin/light_web
+/usr/share/doc/light-test-web/changelog.gz
+/usr/share/doc/light-test-web/copyright
+/usr/share/man/man8/light_web.8.gz"
+  [ "$deb" != "$armhf_deb" ] || expected=$(sort <<<"$expected
+/usr/share/lintian/overrides/light-test-web")
+  [ "$(files "$web")" = "$expected" ] || { echo "unexpected file list in $web:"; files "$web"; exit 1; }
+  expected="adduser libc6 libgcc-s1 libjs-dygraphs libmicrohttpd12 libstdc++6 light-test zlib1g "
+  [ "$deb" != "$armhf_deb" ] || expected="adduser libjs-dygraphs light-test "
+  libraries=$(dpkg-deb -f "$web" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')
+  [ "$libraries" = "$expected" ] || { echo "$web depends on: $libraries"; exit 1; }
+  dpkg-deb -f "$web" Depends | grep -q "light-test (>= $version)" || { echo "$web: not on light-test $version"; exit 1; }
+  lintian_clean "$web"
+  for file in postinst prerm postrm conffiles; do
+    cmp -s <(dpkg-deb -I "$web" "$file") <(dpkg-deb -I "$(web_deb "$native_deb")" "$file") \
+      || { echo "$web: its $file differs"; exit 1; }
+  done
+done
 # The companion: one package for every board, the same from every build.
 [ "$(files "$mqtt_deb")" = "/etc/light-test/mqtt.conf
 /lib/systemd/system/light-test-mqtt.service
@@ -131,11 +156,15 @@ done
 arm-linux-gnueabi-strip -o build-armhf/light_test.stripped build-armhf/light_test
 aarch64-linux-gnu-strip -o build-arm64/light_test.stripped build-arm64/light_test
 armhf_size=$(stat -c %s build-armhf/light_test.stripped)
+arm-linux-gnueabi-strip -o build-armhf/light_web.stripped build-armhf/light_web
+web_size=$(stat -c %s build-armhf/light_web.stripped)
 echo "armhf: stripped binary $armhf_size bytes (static)," \
      "installed size $(dpkg-deb -f "$armhf_deb" Installed-Size) KiB"
 echo "arm64: stripped binary $(stat -c %s build-arm64/light_test.stripped) bytes," \
      "installed size $(dpkg-deb -f "$arm64_deb" Installed-Size) KiB"
 [ "$armhf_size" -le 1572864 ] || { echo "the armhf tool is over 1.5 MiB"; exit 1; }
+echo "armhf: light_web stripped $web_size bytes (static, libmicrohttpd and zlib in it)"
+[ "$web_size" -le 1572864 ] || { echo "the armhf light_web is over 1.5 MiB"; exit 1; }
 took
 
 # Each packaged tool, as the board gets it, on a machine without a bus: its
@@ -170,11 +199,11 @@ took
 # it loads no library of the release.)
 for release in bookworm trixie; do
   step "Debian $release: the packages install; arm64 tests on its libraries"
-  tests/board/debian-sysroot.sh "$release" "$armhf_deb"
+  tests/board/debian-sysroot.sh "$release" "$armhf_deb" "$(web_deb "$armhf_deb")"
   root=build-arm64/root-$release
-  tests/board/debian-sysroot.sh "$release" "$arm64_deb" "$root"
+  tests/board/debian-sysroot.sh "$release" "$arm64_deb" "$(web_deb "$arm64_deb")" "$root"
   echo "   $(QEMU_LD_PREFIX=$root qemu-aarch64 "$root/lib/ld-linux-aarch64.so.1" --version | head -n 1)"
-  for program in build-arm64/light_test build-arm64/tests/*_test; do
+  for program in build-arm64/light_test build-arm64/light_web build-arm64/tests/*_test; do
     loaded=$(QEMU_LD_PREFIX=$root qemu-aarch64 -E LD_TRACE_LOADED_OBJECTS=1 "$program" \
                | sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) .*/\1/p')
     [ -n "$loaded" ] || { echo "$program: no libraries traced"; exit 1; }
@@ -225,12 +254,17 @@ sandbox "$units/light-test-archive.service" 1.0 "the archive's unit"
 # The companion's unit as it is: reads, talks to the broker, writes nothing.
 sed 's|^ExecStart=.*|ExecStart=/bin/true|' mqtt/light-test-mqtt.service >"$units/light-test-mqtt.service"
 sandbox "$units/light-test-mqtt.service" 2.0 "the companion's unit"
+# The page's unit and its socket: reads, and is handed the socket.
+sed 's|^ExecStart=.*|ExecStart=/bin/true|' packaging/web/light-test-web.service >"$units/light-test-web.service"
+cp packaging/web/light-test-web.socket "$units/"
+sandbox "$units/light-test-web.service" 1.0 "the page's unit"
 rm -rf "$units"
 took
 
 step "install, upgrade and purge on this machine"
-# What the root-run version left: logs owned by root.
-rm -rf /opt/light-test
+# What the root-run version left: logs owned by root. (No archive from an
+# earlier run of this test that ended halfway.)
+rm -rf /opt/light-test /var/lib/light-test
 mkdir -p /opt/light-test/bin/logs
 echo "[2026-12-01 10:00:00.000] [log] [info] [light_test.cc:14] current illuminance: 1.00" \
   >/opt/light-test/bin/logs/light_test.log
@@ -311,6 +345,34 @@ cmp <(grep '^\[' /opt/light-test/bin/logs/light_test.log | sort) <(zcat "$archiv
   || { echo "the archive's lines are not the log's"; exit 1; }
 (cd / && setpriv --reuid=nobody --regid=nogroup --clear-groups light_chart --daily) | grep -q '^Readings: 2$' \
   || { echo "light_chart with no path did not read the archive and logs"; exit 1; }
+
+# The page: its user, settings readable by root and that user only, units
+# systemd takes; as that user, over the board's logs and archive, it answers
+# as light_chart counts. (No systemd runs here: the socket is its own.)
+web=$(web_deb "$native_deb")
+dpkg -i "$web" >/dev/null
+trap 'dpkg --purge light-test-web light-test >/dev/null 2>&1 || true' EXIT
+[ "$(stat -c '%U:%G %a' /etc/light-test/web.conf)" = "root:light-test-web 640" ] \
+  || { echo "/etc/light-test/web.conf: $(stat -c '%U:%G %a' /etc/light-test/web.conf)"; exit 1; }
+systemd-analyze verify /lib/systemd/system/light-test-web.socket /lib/systemd/system/light-test-web.service
+[ -L /etc/systemd/system/sockets.target.wants/light-test-web.socket ] \
+  || { echo "the page's socket is not enabled at boot"; exit 1; }
+[ "$(man -w light_web 2>/dev/null)" = /usr/share/man/man8/light_web.8.gz ] || { echo "no man page for light_web"; exit 1; }
+web_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+(cd / && exec setpriv --reuid=light-test-web --regid=light-test-web --clear-groups \
+   /usr/sbin/light_web --listen "127.0.0.1:$web_port" >/tmp/light-test-web.out 2>&1) &
+web_pid=$!
+for try in $(seq 50); do curl -sf "http://127.0.0.1:$web_port/now.json" >/dev/null && break; sleep 0.1; done
+now=$(curl -sf "http://127.0.0.1:$web_port/now.json" || true)
+daily=$(curl -sf "http://127.0.0.1:$web_port/daily.csv" || true)
+kill "$web_pid"
+grep -q '"state": "not measuring"' <<<"$now" && [ "$(awk -F, 'NR > 1 { n += $2 } END { print n }' <<<"$daily")" = 2 ] \
+  || { echo "the page as its user: $now / $daily"; cat /tmp/light-test-web.out; exit 1; }
+echo "   the page as light-test-web: $now"
+dpkg --purge light-test-web >/dev/null
+[ ! -e /etc/light-test/web.conf ] && ! getent passwd light-test-web >/dev/null \
+  || { echo "the purge left the page's settings or user"; exit 1; }
+trap 'dpkg --purge light-test >/dev/null 2>&1 || true' EXIT
 
 # The commands on a user's PATH, their man pages where man finds them.
 for command in light_test light_chart light_archive; do

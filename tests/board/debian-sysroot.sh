@@ -6,7 +6,7 @@
 # in that apt repository (made by scripts/release.sh), taken with the
 # repository's own key. The machine's own apt sources are not touched: apt
 # runs on a private configuration.
-#   tests/board/debian-sysroot.sh RELEASE PACKAGE.deb [DIR]    (RELEASE: bookworm, trixie)
+#   tests/board/debian-sysroot.sh RELEASE PACKAGE.deb... [DIR]    (RELEASE: bookworm, trixie)
 #   tests/board/debian-sysroot.sh --repo OUTDIR --arch ARCH RELEASE PACKAGE [DIR]
 set -euo pipefail
 repo="" arch=""
@@ -14,14 +14,20 @@ while [ "${1:-}" = --repo ] || [ "${1:-}" = --arch ]; do
   [ "$1" = --repo ] && repo=$(realpath "$2") || arch=$2
   shift 2
 done
-release=$1 package=$2 root=${3:-}
+release=$1
+shift
+debs=()
 if [ -z "$repo" ]; then
-  package=$(realpath "$package")
+  # Several packages go in together (one may depend on another).
+  while [ $# -gt 0 ] && [[ "$1" == *.deb ]]; do debs+=("$(realpath "$1")"); shift; done
+  package=${debs[0]}
   arch=$(dpkg-deb -f "$package" Architecture)
-  name=$(dpkg-deb -f "$package" Package)
+  name=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Package; done | paste -sd ' ')
 else
-  name=$package
+  package=$1 name=$1
+  shift
 fi
+root=${1:-}
 mirror=$(cat /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list 2>/dev/null \
          | sed -n 's/^URIs: *//p; s/^deb \(http[^ ]*debian\) .*/\1/p' | head -n 1 || true)
 mirror=${mirror:-http://deb.debian.org/debian}
@@ -40,10 +46,12 @@ apt_private=(-o Dir::Etc::sourcelist="$state/sources.list" -o Dir::Etc::sourcepa
 apt-get "${apt_private[@]}" -qq update
 
 # What installing the package on an empty system of that release brings in.
-if ! plan=$(apt-get "${apt_private[@]}" -s -y --no-install-recommends install "$package" 2>&1); then
+targets=("$package")
+[ -n "$repo" ] || targets=("${debs[@]}")
+if ! plan=$(apt-get "${apt_private[@]}" -s -y --no-install-recommends install "${targets[@]}" 2>&1); then
   echo "$name is not installable on $release:"; echo "$plan"; exit 1
 fi
-mapfile -t packages < <(awk '$1 == "Inst" {print $2}' <<<"$plan" | grep -vx "$name")
+mapfile -t packages < <(awk '$1 == "Inst" {print $2}' <<<"$plan" | grep -vxF -f <(tr ' ' '\n' <<<"$name"))
 echo "$release: $name pulls in ${packages[*]}"
 [ -n "$root" ] || exit 0
 
@@ -52,8 +60,8 @@ mkdir -p "$root"
 if [ -n "$repo" ]; then
   packages+=("$name")
 else
-  # The package itself goes in too, so the root is what the board has.
-  dpkg-deb -x "$package" "$root"
+  # The packages themselves go in too, so the root is what the board has.
+  for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$root"; done
 fi
 (cd "$state/cache/archives" && apt-get "${apt_private[@]}" -qq download "${packages[@]/%/:$arch}")
 for deb in "$state"/cache/archives/*.deb; do dpkg-deb -x "$deb" "$root"; done

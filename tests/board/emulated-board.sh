@@ -8,13 +8,17 @@
 #   install   the root-run 1.0.0 package, then an upgrade to this one with
 #             dpkg -i: logs kept and handed over, the service measuring as
 #             light-test, exact readings in the file and the journal, stop;
+#             light-test-web installed;
 #   boot      the service started at boot, as light-test, exact readings;
 #             the archive: light-test-archive started by hand takes today's
 #             lines, its timer is listed, light_chart --daily with no path;
+#             the page's socket listening since boot, /now.json fetched with
+#             curl showing the latest reading, as light-test-web, and its
+#             exposure;
 #   nodevice  nothing at 0x23: status 255, both messages, a restart 10 s
-#             later; then a purge removes what the package made; a new
-#             installation ("auto") says that no bus has the sensor, and
-#             tries again;
+#             later; then a purge (with light-test-web) removes what the
+#             packages made; a new installation ("auto") says that no bus
+#             has the sensor, and tries again;
 #   pi        the same board with a Raspberry Pi's device tree model and its
 #             bus as bus 1, no bus 0: dpkg -i alone measures on bus 1; a
 #             missing bus is said with the fix and picked up when it comes;
@@ -164,7 +168,8 @@ rootfs=$work/rootfs
 # dbus: systemd-run --pipe/--wait/--pty talks to systemd over it, as on
 # Raspberry Pi OS. A userland made with another list is made again.
 # python3-paho-mqtt and mosquitto: the companion and the board's own broker.
-include=systemd-sysv,udev,kmod,adduser,i2c-tools,libspdlog1.10,libfmt9,dbus,python3,python3-paho-mqtt,mosquitto,mosquitto-clients
+# libjs-dygraphs: the page's chart library; curl fetches the page on the board.
+include=systemd-sysv,udev,kmod,adduser,i2c-tools,libspdlog1.10,libfmt9,dbus,python3,python3-paho-mqtt,mosquitto,mosquitto-clients,libjs-dygraphs,curl
 if [ "$(cat "$work/rootfs.done" 2>/dev/null)" != "$include" ]; then
   rm -rf "$rootfs" "$work/rootfs.done"
   mirror=$(cat /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list 2>/dev/null \
@@ -197,6 +202,7 @@ done
 rm -f "$rootfs"/root/*.deb "$rootfs"/root/before-upgrade.log
 [ ! -f "$old_deb" ] || cp "$old_deb" "$rootfs/root/light-test_1.0.0_armhf.deb"
 cp "$new_deb" "$rootfs/root/light-test_new_armhf.deb"
+cp "${new_deb%/*}/light-test-web_${version}_armhf.deb" "$rootfs/root/light-test-web_new_armhf.deb"
 # The fleet's repository: this version, then with a higher one, and one
 # signed by another key; the boards' copy of the key.
 rm -rf "$rootfs/srv"/*

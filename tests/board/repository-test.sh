@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the signed apt repository that scripts/release.sh makes, with
 # throw-away keys: a missing key or one that cannot sign changes nothing; the
-# repository's signature and contents; both packages install from it on
+# repository's signature and contents; the packages install from it on
 # Debian 12 and 13 for each architecture, and on this machine, where a second
 # release of a higher version upgrades them; the companion from it runs its
 # MQTT test on a Debian 13 root (Python 3.13, paho 2); a repository signed by
@@ -28,7 +28,7 @@ mkdir -m 0700 "$GNUPGHOME"
 # gpg starts an agent for each GnuPG home: none outlives the test.
 installed_here=false
 cleanup() {
-  ! $installed_here || dpkg --purge light-test-mqtt light-test >/dev/null 2>&1 || true
+  ! $installed_here || dpkg --purge light-test-web light-test-mqtt light-test >/dev/null 2>&1 || true
   gpgconf --kill all
 }
 trap cleanup EXIT
@@ -93,7 +93,8 @@ for arch in amd64 arm64 armhf; do
     || fail "InRelease does not sign $index"
   listed=$(packages "$index")
   [ "$listed" = "light-test $version $arch
-light-test-mqtt $version all" ] || fail "binary-$arch: $listed"
+light-test-mqtt $version all
+light-test-web $version $arch" ] || fail "binary-$arch: $listed"
   # Each file where the index says, with its checksum.
   awk '/^Filename:/ { f = $2 } /^SHA256:/ { print $2 "  " f }' "$index" | (cd "$repo" && sha256sum -c --quiet) \
     || fail "binary-$arch: a file is not as its index says"
@@ -120,17 +121,19 @@ mirror=${mirror:-http://deb.debian.org/debian}
 ours="deb [signed-by=$keyring] file:$repo stable main"
 
 for release in bookworm trixie; do
-  step "Debian $release: both packages install from it on armhf, arm64 and amd64"
+  step "Debian $release: the packages install from it on armhf, arm64 and amd64"
   state=$work/apt-$release
   apt_with "$state" "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $release main" "$ours"
   apt_in "$state" -qq -o APT::Architectures::=amd64 -o APT::Architectures::=arm64 \
     -o APT::Architectures::=armhf update
   for arch in armhf arm64 amd64; do
     plan=$(apt_in "$state" -s -y --no-install-recommends -o Dir::State::status=/dev/null \
-             -o APT::Architecture="$arch" -o APT::Architectures="$arch" install light-test light-test-mqtt 2>&1) \
+             -o APT::Architecture="$arch" -o APT::Architectures="$arch" install light-test light-test-mqtt \
+             light-test-web 2>&1) \
       || fail "$release $arch: $plan"
     grep -qx "Inst light-test ($version light-test:stable \[$arch\])" <<<"$plan" \
       && grep -qx "Inst light-test-mqtt ($version light-test:stable \[all\])" <<<"$plan" \
+      && grep -qx "Inst light-test-web ($version light-test:stable \[$arch\])" <<<"$plan" \
       || fail "$release $arch: not from the repository: $plan"
     echo "   $arch: $(grep -c '^Inst' <<<"$plan") packages, light-test $version from the repository"
   done
@@ -158,7 +161,7 @@ cp -a "$repo" "$work/repo-1"
 src=$work/src
 mkdir -p "$src"
 git ls-files -co --exclude-standard | grep -v '^build' | tar -cf - -T - | tar -xf - -C "$src"
-cp -a build-deps "$src/"  # armel's zlib, fetched already
+cp -a build-deps "$src/"  # armel's zlib and libmicrohttpd, made already
 sed -i "s/^project(light_test VERSION $version /project(light_test VERSION $higher /" "$src/CMakeLists.txt"
 { printf 'light-test (%s) stable; urgency=medium\n\n  * A test release.\n\n -- %s  %s\n\n' \
     "$higher" "light-test developers <dev@light-test.invalid>" "$(date -R)"
@@ -167,9 +170,10 @@ sed -i "s/^project(light_test VERSION $version /project(light_test VERSION $high
 for arch in amd64 arm64 armhf; do
   listed=$(packages "$repo/dists/stable/main/binary-$arch/Packages")
   [ "$listed" = "light-test $higher $arch
-light-test-mqtt $higher all" ] || fail "after the release of $higher, binary-$arch has: $listed"
+light-test-mqtt $higher all
+light-test-web $higher $arch" ] || fail "after the release of $higher, binary-$arch has: $listed"
 done
-[ "$(find "$repo/pool" -name "*_${version}_*.deb" | wc -l)" -eq 4 ] || fail "$version left the pool"
+[ "$(find "$repo/pool" -name "*_${version}_*.deb" | wc -l)" -eq 7 ] || fail "$version left the pool"
 (cd "$src" && LIGHT_TEST_SIGNING_KEY=$other scripts/release.sh "$work/foreign") >/dev/null
 cp "$keyring" "$work/keyring.gpg"
 took
@@ -179,8 +183,9 @@ state=$work/apt-here
 apt_with "$state" "deb [signed-by=$keyring] file:$work/repo-1 stable main"
 apt_in "$state" -qq update
 installed_here=true
-DEBIAN_FRONTEND=noninteractive apt_in "$state" -qq -y --no-install-recommends install light-test light-test-mqtt >/dev/null
-installed() { dpkg-query -W -f '${Version}\n' light-test light-test-mqtt | sort -u; }
+DEBIAN_FRONTEND=noninteractive apt_in "$state" -qq -y --no-install-recommends install light-test light-test-mqtt \
+  light-test-web >/dev/null
+installed() { dpkg-query -W -f '${Version}\n' light-test light-test-mqtt light-test-web | sort -u; }
 [ "$(installed)" = "$version" ] || fail "installed from the repository: $(installed)"
 echo "light-test light-test/i2c-bus string 3" | debconf-set-selections
 dpkg-reconfigure -f noninteractive light-test
@@ -196,7 +201,7 @@ DEBIAN_FRONTEND=noninteractive apt_in "$state" -qq -y upgrade >/dev/null
 grep -qx 'Environment=LIGHT_TEST_I2C_BUS=3' /etc/systemd/system/light-test.service.d/i2c-bus.conf \
   || fail "the upgrade from the repository lost the bus"
 echo "   installed $version, upgraded to $higher with apt upgrade, still on bus 3"
-dpkg --purge light-test-mqtt light-test >/dev/null
+dpkg --purge light-test-web light-test-mqtt light-test >/dev/null
 installed_here=false
 took
 echo "repository checks: all passed"

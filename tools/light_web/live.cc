@@ -26,7 +26,12 @@ Live::~Live() {
 
 void Live::Join() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (++pages_ > 1) return;
+  if (++pages_ > 1) {
+    // The follower runs: the latest reading is there, or on its way.
+    lock.unlock();
+    Refresh();
+    return;
+  }
   // The first page: the latest reading now, then the follower. A follower
   // of a page that left a moment ago is let go first.
   if (follower_.joinable()) {
