@@ -3,7 +3,10 @@
 and then an hour more (CPU time, peak memory); the archive's bytes for a day
 of the simulated sensor's indoor light and for a day of sun; light_chart's
 --daily over a year of archive and its charts of a month and of the year
-(time, peak memory), each beside zcat of the same files.
+(time, peak memory), each beside zcat of the same files; then light_web over
+the same year, with the tool measuring the simulated sensor beside it: its
+answers' times, its memory and CPU, and its page drawn in headless Chromium
+(a screenshot of the year's view goes to docs/web-page.png).
 
 The days are written as the tool writes them: its line layout and the
 periods between its readings are taken from the tool itself, run on the
@@ -21,6 +24,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -121,6 +125,124 @@ def archive(build, logs, archive_dir):
                   "--config", "/nonexistent"])
 
 
+def proc(pid, field):
+    """A figure of /proc/PID/status in KiB, or the CPU seconds of the
+    process's threads that are there (/proc/PID/task/*/schedstat, in ns)."""
+    if field == "cpu":
+        total = 0
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except OSError:
+                pass  # a thread that just ended
+        return total / 1e9
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(l for l in f if l.startswith(field + ":")).split()[1])
+
+
+def web(build, arch, dates, month, work):
+    """light_web over the same year of archive, with the real tool measuring
+    the simulated sensor beside it: its answers, its memory and CPU, and the
+    page in headless Chromium."""
+    import urllib.request
+    bin_dir = os.path.join(work, "tool")
+    os.makedirs(bin_dir)
+    shutil.copy(os.path.join(build, "light_test"), bin_dir)
+    tool = subprocess.Popen([os.path.join(build, "tests", "sensor_runner"), "--wave", "--",
+                             os.path.join(bin_dir, "light_test")], stdout=subprocess.DEVNULL)
+    port = 18000 + os.getpid() % 1000
+    server = subprocess.Popen([os.path.join(build, "light_web"), "--listen", f"127.0.0.1:{port}",
+                               "--logs", os.path.join(bin_dir, "logs"), "--archive", arch,
+                               "--config", "/nonexistent"], stdout=subprocess.PIPE)
+    server.stdout.readline()
+    base = f"http://127.0.0.1:{port}"
+
+    def get(path):
+        began = time.monotonic()
+        with urllib.request.urlopen(base + path.replace(" ", "+"), timeout=60) as answer:
+            size = len(answer.read())
+        return time.monotonic() - began, size
+
+    try:
+        time.sleep(3)
+        pid = server.pid
+        print(f"\nlight_web over the same archive (pid {pid}), the tool measuring beside it:")
+        print(f"  idle after start: VmRSS {proc(pid, 'VmRSS') / 1024:.1f} MiB")
+        cpu = proc(pid, "cpu")
+        time.sleep(10)
+        print(f"  CPU with no page open, 10 s: {(proc(pid, 'cpu') - cpu) * 1000:.3f} ms")
+        year = f"from={dates[0]} 00:00:00&to={dates[-1]} 23:59:59.999"
+        month_window = f"from={month[0]} 00:00:00&to={month[-1]} 23:59:59.999"
+        for what, path in (("/daily.csv, the year", "/daily.csv"),
+                           ("/chart.json, the year, 1000 slices", f"/chart.json?{year}&slices=1000"),
+                           ("/chart.json, a month, 1000 slices", f"/chart.json?{month_window}&slices=1000"),
+                           ("/chart.json, a day, 1000 slices",
+                            f"/chart.json?from={month[0]} 00:00:00&to={month[0]} 23:59:59.999&slices=1000"),
+                           ("/readings.csv, a month (streamed)", f"/readings.csv?{month_window}")):
+            took, size = get(path)
+            print(f"  {what:56} {took:7.3f} s {size / 1024:9.1f} KiB")
+        events = urllib.request.urlopen(base + "/events", timeout=60)
+        events.readline()
+        states = []
+        def count():
+            try:
+                states.extend(line for line in events if line.startswith(b"data:"))
+            except (OSError, AttributeError):
+                pass  # closed below
+        threading.Thread(target=count, daemon=True).start()
+        cpu, began = proc(pid, "cpu"), time.monotonic()
+        time.sleep(20)
+        print(f"  CPU with one page open (the live reading), 20 s: "
+              f"{(proc(pid, 'cpu') - cpu) / (time.monotonic() - began) * 100:.3f} % of a core, "
+              f"{len(states)} readings sent")
+        events.close()
+        page(base, dates, month, work)
+        time.sleep(2)
+        print(f"  idle again: VmRSS {proc(pid, 'VmRSS') / 1024:.1f} MiB; "
+              f"peak through all of it (VmHWM) {proc(pid, 'VmHWM') / 1024:.1f} MiB")
+    finally:
+        server.terminate()
+        server.wait()
+        tool.terminate()
+        tool.wait()
+
+
+def page(base, dates, month, work):
+    """The page drawn with its chart in headless Chromium, from cold, and the
+    year's view kept as docs/web-page.png."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.support.ui import WebDriverWait
+    options = Options()
+    options.binary_location = "/usr/bin/chromium"
+    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + os.path.join(work, "chromium")):
+        options.add_argument(flag)
+    browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    try:
+        browser.set_window_size(1000, 1000)
+        for what, query in (("a day", f"from={month[0]} 00:00:00&to={month[0]} 23:59:59.999"),
+                            ("the year", f"from={dates[0]} 00:00:00&to={dates[-1]} 23:59:59.999")):
+            browser.execute_cdp_cmd("Network.clearBrowserCache", {})
+            began = time.monotonic()
+            browser.get(base + "/?" + query.replace(" ", "+"))
+            WebDriverWait(browser, 30, 0.02).until(
+                lambda b: b.find_element("id", "summary").text and b.find_element("id", "daily").text)
+            took = time.monotonic() - began
+            inside = browser.execute_script("return performance.now()") / 1000
+            loaded = browser.execute_script(
+                "return performance.getEntries().reduce((n, e) => n + (e.transferSize || 0), 0)")
+            print(f"  the page in Chromium, {what}: drawn with its chart and table in {took:.2f} s "
+                  f"({inside:.2f} s of them the page's own), {loaded / 1024:.0f} KiB loaded")
+        browser.save_screenshot(os.path.join(HERE, "..", "docs", "web-page.png"))
+        print("  screenshot of the year's view: docs/web-page.png")
+    finally:
+        browser.quit()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -202,6 +324,7 @@ def main():
         shutil.copy(os.path.join(work, "month.png"), os.path.join(build, "archive-month.png"))
         shutil.copy(os.path.join(work, "year.png"), os.path.join(build, "archive-year.png"))
         print(f"\nCharts: {build}/archive-month.png, {build}/archive-year.png")
+        web(build, arch, dates, month, work)
     finally:
         shutil.rmtree(work)
 

@@ -10,4 +10,4 @@ scripts/install-deps.sh
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends time
 }
 scripts/build.sh >/dev/null
-exec python3 bench/archive.py --build build --days "${1:-365}"
+exec /usr/bin/python3 bench/archive.py --build build --days "${1:-365}"

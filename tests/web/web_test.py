@@ -284,7 +284,8 @@ class WebTest(unittest.TestCase):
             browser.set_window_size(390, 800)
             browser.get(base + f"/?from={stamp(b.first_day + 86400)[:10]}+00:00:00"
                                f"&to={stamp(b.first_day + 86400)[:10]}+23:59:59.999")
-            WebDriverWait(browser, 10).until(lambda _: text("daily").count("\n") == 1)
+            cells = "return document.querySelectorAll('#daily > div').length"
+            WebDriverWait(browser, 10).until(lambda _: browser.execute_script(cells) == 16)
             self.assertLessEqual(browser.execute_script("return document.documentElement.scrollWidth"),
                                  browser.execute_script("return window.innerWidth"))
             loaded = browser.execute_script(

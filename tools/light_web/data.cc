@@ -94,7 +94,9 @@ std::string NowJson(const Latest& latest, std::int64_t now_ms) {
   const Reading& r = latest.reading;
   const std::string time = "\"" + FormatLogTime(r.time_ms) + "\"";
   std::string json;
-  if (now_ms - r.time_ms > kSilenceMs) {
+  // A reading timed ahead of the clock is none of the last seconds either:
+  // the clock was set back since the tool stopped.
+  if (now_ms - r.time_ms > kSilenceMs || r.time_ms - now_ms > kSilenceMs) {
     Put(&json, "{\"time\": %s, \"lux\": null, \"state\": \"not measuring\"}", time.c_str());
   } else if (r.failed) {
     Put(&json, "{\"time\": %s, \"lux\": null, \"state\": \"failed\"}", time.c_str());
@@ -105,8 +107,10 @@ std::string NowJson(const Latest& latest, std::int64_t now_ms) {
   return json;
 }
 
-std::int64_t NowJsonExpires(const Latest& latest) {
-  return latest.any ? latest.reading.time_ms + kSilenceMs + 1 : INT64_MAX;
+std::int64_t NowJsonExpires(const Latest& latest, std::int64_t now_ms) {
+  if (!latest.any) return INT64_MAX;
+  const std::int64_t t = latest.reading.time_ms;
+  return t - now_ms > kSilenceMs ? t - kSilenceMs : t + kSilenceMs + 1;
 }
 
 bool DailyCsv(const Places& places, const Request& request, std::string* csv, std::string* error) {
@@ -264,8 +268,9 @@ long ReadingsCsv::Read(char* out, std::size_t size) {
   const std::size_t n = std::min(size, pending_.size() - sent_);
   std::memcpy(out, pending_.data() + sent_, n);
   sent_ += n;
-  if (sent_ == pending_.size()) {
-    pending_.clear();
+  // What was sent goes, so that the rows held stay about a block's.
+  if (sent_ >= 65536 || sent_ == pending_.size()) {
+    pending_.erase(0, sent_);
     sent_ = 0;
   }
   return static_cast<long>(n);

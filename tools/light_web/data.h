@@ -38,8 +38,9 @@ std::int64_t BoardNowMs();
 // "measuring", "failed", "beyond range", or "not measuring" when there is no
 // reading or none in the last 5 s.
 std::string NowJson(const Latest& latest, std::int64_t now_ms);
-// When, by the board's clock, the state NowJson gives changes by itself.
-std::int64_t NowJsonExpires(const Latest& latest);
+// When, by the board's clock, the state NowJson gives at `now_ms` changes by
+// itself.
+std::int64_t NowJsonExpires(const Latest& latest, std::int64_t now_ms);
 
 // The table by day of the window as CSV, the numbers of light_chart --daily.
 bool DailyCsv(const Places& places, const Request& request, std::string* csv, std::string* error);

@@ -111,7 +111,7 @@ std::string Live::Next(const std::string& sent, std::int64_t wait_ms) {
     // Nothing new: wait for a line, or for the moment the state changes by
     // itself (5 s after the last reading).
     const auto expires = now + std::chrono::milliseconds(std::clamp<std::int64_t>(
-                                   NowJsonExpires(latest_) - board_now, 1, 3600000));
+                                   NowJsonExpires(latest_, board_now) - board_now, 1, 3600000));
     const std::uint64_t version = version_;
     changed_.wait_until(lock, std::min(until, expires),
                         [&] { return stopped_ || version_ != version; });

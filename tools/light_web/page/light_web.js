@@ -62,10 +62,26 @@
     };
   }
 
-  // Failed runs, restarts and readings beyond the range, as light_chart marks them.
+  // The band from the lowest to the highest reading of each slice, one shape
+  // for each stretch without a break (a fill a slice, as the chart library
+  // draws it, takes the browser a second for a year); then failed runs,
+  // restarts and readings beyond the range, as light_chart marks them.
   function marks(ctx, area, g) {
     if (!shown) return;
     ctx.save();
+    ctx.fillStyle = "rgba(31, 119, 180, 0.6)";
+    const y = (v) => g.toDomYCoord($("log").checked ? Math.max(v, 0.1) : v);
+    for (let i = 0; i < shown.points.length;) {
+      let j = i;
+      while (j < shown.points.length && shown.points[j][1] !== null) j++;
+      if (j - i > 1) {
+        ctx.beginPath();
+        for (let k = i; k < j; k++) ctx.lineTo(g.toDomXCoord(shown.points[k][0]), y(shown.points[k][2]));
+        for (let k = j - 1; k >= i; k--) ctx.lineTo(g.toDomXCoord(shown.points[k][0]), y(shown.points[k][1]));
+        ctx.fill();
+      }
+      i = j + 1;
+    }
     ctx.fillStyle = "rgba(214, 39, 40, 0.25)";
     for (const [a, b] of shown.failed_runs) {
       const x0 = g.toDomXCoord(a - 500), x1 = g.toDomXCoord(b + 500);
@@ -116,8 +132,9 @@
     const options = {
       file: data, labels: ["time", "lux"], customBars: true, labelsUTC: true, logscale: log,
       dateWindow: [shown.from_ms, shown.to_ms], valueRange: log ? null : [0, null],
-      colors: ["#1f77b4"], fillAlpha: 0.6, strokeWidth: 1, labelsDiv: $("legend"),
+      colors: ["#1f77b4"], fillAlpha: 0, strokeWidth: 1, labelsDiv: $("legend"),
       legendFormatter: legend, underlayCallback: marks, labelsKMB: true,
+      axes: { x: { axisLabelWidth: 80, pixelsPerLabel: 90 } },
       zoomCallback: (from, to) => go(Math.floor(from), Math.ceil(to), null),
     };
     if (graph) {
@@ -137,11 +154,12 @@
     const answer = await fetch("/daily.csv?" + q);
     if (!answer.ok) throw new Error(await answer.text());
     const rows = (await answer.text()).trim().split("\n").slice(1);
-    const body = $("daily").tBodies[0];
-    body.textContent = "";
+    const table = $("daily");
+    while (table.children.length > 8) table.lastChild.remove();
     for (const row of rows) {
-      const tr = body.insertRow();
-      for (const cell of row.split(",")) tr.insertCell().textContent = cell === "" ? "–" : cell;
+      for (const cell of row.split(",")) {
+        table.appendChild(document.createElement("div")).textContent = cell === "" ? "–" : cell;
+      }
     }
   }
 
