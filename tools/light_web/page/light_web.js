@@ -107,12 +107,14 @@
     }
     ctx.restore();
   }
+  // The time and the light under the pointer, as the server gave them (not as
+  // drawn on a log axis).
   function legend(data) {
-    if (data.x === undefined || !data.series[0].yHTML) return "";
-    const p = data.series[0], bars = graph.getValue(data.series[0].point.idx, 1);
-    const low = Array.isArray(bars) ? bars[0] : p.y, high = Array.isArray(bars) ? bars[2] : p.y;
-    const value = low === high ? low.toFixed(2) + " lx" : low.toFixed(2) + " to " + high.toFixed(2) + " lx";
-    return format(data.x) + "  " + value;
+    if (data.x === undefined || !shown) return "";
+    const p = shown.points[data.i];
+    if (!p || p[1] === null) return format(data.x) + "  no reading";
+    return format(data.x) + "  " + (p[1] === p[2] ? p[1].toFixed(2) + " lx"
+                                                 : p[1].toFixed(2) + " to " + p[2].toFixed(2) + " lx");
   }
 
   async function drawChart() {
