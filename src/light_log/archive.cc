@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -56,23 +55,13 @@ class Words {
   bool ok_ = true;
 };
 
-void Put(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Put(std::string* out, const char* format, ...) {
-  char line[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof(line), format, args);
-  va_end(args);
-  *out += line;
-}
-
 void PutReading(std::string* out, const char* key, const Reading& r) {
-  Put(out, "%s %" PRId64 " %.2f %d %d\n", key, r.time_ms, r.lux, r.failed, r.saturated);
+  AppendPrintf(out, "%s %" PRId64 " %.2f %d %d\n", key, r.time_ms, r.lux, r.failed, r.saturated);
 }
 
 void PutSpans(std::string* out, const char* key, const std::vector<Span>& spans) {
   for (const Span& s : spans) {
-    Put(out, "%s %" PRId64 " %" PRId64 " %zu\n", key, s.from_ms, s.to_ms, s.readings);
+    AppendPrintf(out, "%s %" PRId64 " %" PRId64 " %zu\n", key, s.from_ms, s.to_ms, s.readings);
   }
 }
 
@@ -170,27 +159,27 @@ std::string ArchiveOf(const std::string& day_file) {
 std::string FormatDigest(const Summary& s, const std::map<std::int64_t, MinuteBin>& minutes,
                          std::uint64_t day_file_size) {
   std::string out(kDigestHeader);
-  Put(&out, "%" PRIu64 "\n", day_file_size);
-  Put(&out, "count %zu %zu %zu %zu %zu %" PRId64 " %.2f %.2f\n", s.count, s.failed, s.saturated,
-      s.unparsed, s.errors, s.centilux, s.min, s.max);
+  AppendPrintf(&out, "%" PRIu64 "\n", day_file_size);
+  AppendPrintf(&out, "count %zu %zu %zu %zu %zu %" PRId64 " %.2f %.2f\n", s.count, s.failed,
+               s.saturated, s.unparsed, s.errors, s.centilux, s.min, s.max);
   PutReading(&out, "first", s.first);
   PutReading(&out, "last", s.last);
-  Put(&out, "flags %d %d %d %d\n", s.restart_before_first, s.restart_after_last, s.failure_pending,
-      s.beyond_pending);
-  for (const std::int64_t t : s.restarts) Put(&out, "restart %" PRId64 "\n", t);
+  AppendPrintf(&out, "flags %d %d %d %d\n", s.restart_before_first, s.restart_after_last,
+               s.failure_pending, s.beyond_pending);
+  for (const std::int64_t t : s.restarts) AppendPrintf(&out, "restart %" PRId64 "\n", t);
   PutSpans(&out, "gap", s.gaps);
   PutSpans(&out, "ahead", s.clock_ahead);
   PutSpans(&out, "back", s.clock_back);
   PutSpans(&out, "zero", s.zero_runs);
   PutSpans(&out, "failed", s.failed_runs);
   for (const auto& [day, r] : s.days) {
-    Put(&out, "day %" PRId64 " %zu %zu %zu %.2f %.2f %" PRId64 " %" PRId64 "\n", day, r.readings,
-        r.failed, r.saturated, r.min, r.max, r.centilux, r.centilux_ms);
+    AppendPrintf(&out, "day %" PRId64 " %zu %zu %zu %.2f %.2f %" PRId64 " %" PRId64 "\n", day,
+                 r.readings, r.failed, r.saturated, r.min, r.max, r.centilux, r.centilux_ms);
   }
   // Last, so that a reader that wants no chart stops before them.
   for (const auto& [minute, b] : minutes) {
-    Put(&out, "minute %" PRId64 " %.2f %.2f %" PRIu32 " %" PRIu32 "\n", minute, b.min, b.max,
-        b.readings, b.saturated);
+    AppendPrintf(&out, "minute %" PRId64 " %.2f %.2f %" PRIu32 " %" PRIu32 "\n", minute, b.min,
+                 b.max, b.readings, b.saturated);
   }
   return out;
 }
@@ -290,8 +279,8 @@ bool ReadDigest(const std::string& day_file, Summary* summary,
 std::string FormatPosition(const ArchivePosition& p) {
   std::string out = "# light_archive: where its last run stopped in the tool's logs\n";
   out += "place " + FormatPlace(p.place) + "\n";
-  Put(&out, "last %" PRId64 "\n", p.last_time_ms);
-  Put(&out, "pending %d %d\n", p.failure_pending, p.beyond_pending);
+  AppendPrintf(&out, "last %" PRId64 "\n", p.last_time_ms);
+  AppendPrintf(&out, "pending %d %d\n", p.failure_pending, p.beyond_pending);
   return out;
 }
 

@@ -51,14 +51,12 @@ bool ResolveSources(const std::vector<std::string>& paths, Sources* sources, std
 }
 
 void AppendCsvRow(std::string* out, const Reading& r) {
-  char row[64];
   if (r.failed) {
-    std::snprintf(row, sizeof(row), "%s,,failed\n", FormatLogTime(r.time_ms).c_str());
+    AppendPrintf(out, "%s,,failed\n", FormatLogTime(r.time_ms).c_str());
   } else {
-    std::snprintf(row, sizeof(row), "%s,%.2f,%s\n", FormatLogTime(r.time_ms).c_str(), r.lux,
-                  r.saturated ? "saturated" : "ok");
+    AppendPrintf(out, "%s,%.2f,%s\n", FormatLogTime(r.time_ms).c_str(), r.lux,
+                 r.saturated ? "saturated" : "ok");
   }
-  *out += row;
 }
 
 HistoryReader::HistoryReader(const Sources& sources, SummaryBuilder* builder, Options options)

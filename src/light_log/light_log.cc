@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -97,6 +98,15 @@ bool ParseLogTime(std::string_view text, std::int64_t* time_ms) {
   *time_ms = ((DaysFromCivil(year, month, day) * 24 + hour) * 60 + minute) * 60000 + second * 1000 +
              millis;
   return true;
+}
+
+void AppendPrintf(std::string* out, const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  *out += text;
 }
 
 bool IsLogTime(std::int64_t time_ms) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -23,16 +22,6 @@ constexpr std::int64_t kSilenceMs = 5000;
 constexpr std::size_t kTail = 16384;
 // Marks drawn at most, as light_chart draws them.
 constexpr std::size_t kMarkedRuns = 500;
-
-void Put(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Put(std::string* out, const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  *out += text;
-}
 
 // The whole lines at the end of a file, oldest first, into `builder`.
 void AddTail(const std::string& path, SummaryBuilder* builder) {
@@ -97,12 +86,13 @@ std::string NowJson(const Latest& latest, std::int64_t now_ms) {
   // A reading timed ahead of the clock is none of the last seconds either:
   // the clock was set back since the tool stopped.
   if (now_ms - r.time_ms > kSilenceMs || r.time_ms - now_ms > kSilenceMs) {
-    Put(&json, "{\"time\": %s, \"lux\": null, \"state\": \"not measuring\"}", time.c_str());
+    AppendPrintf(&json, "{\"time\": %s, \"lux\": null, \"state\": \"not measuring\"}",
+                 time.c_str());
   } else if (r.failed) {
-    Put(&json, "{\"time\": %s, \"lux\": null, \"state\": \"failed\"}", time.c_str());
+    AppendPrintf(&json, "{\"time\": %s, \"lux\": null, \"state\": \"failed\"}", time.c_str());
   } else {
-    Put(&json, "{\"time\": %s, \"lux\": %.2f, \"state\": \"%s\"}", time.c_str(), r.lux,
-        r.saturated ? "beyond range" : "measuring");
+    AppendPrintf(&json, "{\"time\": %s, \"lux\": %.2f, \"state\": \"%s\"}", time.c_str(), r.lux,
+                 r.saturated ? "beyond range" : "measuring");
   }
   return json;
 }
@@ -130,11 +120,11 @@ bool DailyCsv(const Places& places, const Request& request, std::string* csv, st
   *csv = "date,readings,failed,saturated,min,max,mean,lux_hours\n";
   for (const DayRow& d : DayRows(builder.Finish())) {
     if (d.readings == 0) {
-      Put(csv, "%s,%zu,%zu,%zu,,,,%.2f\n", d.date.c_str(), d.readings, d.failed, d.saturated,
-          d.lux_hours);
+      AppendPrintf(csv, "%s,%zu,%zu,%zu,,,,%.2f\n", d.date.c_str(), d.readings, d.failed,
+                   d.saturated, d.lux_hours);
     } else {
-      Put(csv, "%s,%zu,%zu,%zu,%.2f,%.2f,%.2f,%.2f\n", d.date.c_str(), d.readings, d.failed,
-          d.saturated, d.min, d.max, d.mean, d.lux_hours);
+      AppendPrintf(csv, "%s,%zu,%zu,%zu,%.2f,%.2f,%.2f,%.2f\n", d.date.c_str(), d.readings,
+                   d.failed, d.saturated, d.min, d.max, d.mean, d.lux_hours);
     }
   }
   return true;
@@ -196,7 +186,8 @@ bool ChartJson(const Places& places, const Request& request, std::int64_t now_ms
   const Summary summary = builder.Finish();
 
   json->clear();
-  Put(json,
+  AppendPrintf(
+      json,
       "{\"from\": \"%s\", \"to\": \"%s\", \"from_ms\": %" PRId64 ", \"to_ms\": %" PRId64
       ", \"slices\": %d, \"line\": %s, \"readings\": %zu, \"failed\": %zu, \"saturated\": %zu",
       FormatLogTime(from).c_str(), FormatLogTime(to).c_str(), from, to, slices,
@@ -205,8 +196,8 @@ bool ChartJson(const Places& places, const Request& request, std::int64_t now_ms
   *json += ", \"points\": [";
   bool first = true;
   const auto point = [&](std::int64_t t, double low, double high) {
-    Put(json, low < 0 ? "%s[%" PRId64 ", null, null]" : "%s[%" PRId64 ", %.2f, %.2f]",
-        first ? "" : ", ", t, low, high);
+    AppendPrintf(json, low < 0 ? "%s[%" PRId64 ", null, null]" : "%s[%" PRId64 ", %.2f, %.2f]",
+                 first ? "" : ", ", t, low, high);
     first = false;
   };
   if (line) {
@@ -229,17 +220,17 @@ bool ChartJson(const Places& places, const Request& request, std::int64_t now_ms
     if (beyond[i] < 0) continue;
     const std::int64_t t = from + (2 * static_cast<std::int64_t>(i) + 1) * (to - from + 1) /
                                       (2 * static_cast<std::int64_t>(slices));
-    Put(json, "%s[%" PRId64 ", %.2f]", first ? "" : ", ", t, beyond[i]);
+    AppendPrintf(json, "%s[%" PRId64 ", %.2f]", first ? "" : ", ", t, beyond[i]);
     first = false;
   }
   *json += "], \"failed_runs\": [";
   for (std::size_t i = 0; i < summary.failed_runs.size() && i < kMarkedRuns; ++i) {
-    Put(json, "%s[%" PRId64 ", %" PRId64 "]", i > 0 ? ", " : "", summary.failed_runs[i].from_ms,
-        summary.failed_runs[i].to_ms);
+    AppendPrintf(json, "%s[%" PRId64 ", %" PRId64 "]", i > 0 ? ", " : "",
+                 summary.failed_runs[i].from_ms, summary.failed_runs[i].to_ms);
   }
   *json += "], \"restarts\": [";
   for (std::size_t i = 0; i < summary.restarts.size() && i < kMarkedRuns; ++i) {
-    Put(json, "%s%" PRId64, i > 0 ? ", " : "", summary.restarts[i]);
+    AppendPrintf(json, "%s%" PRId64, i > 0 ? ", " : "", summary.restarts[i]);
   }
   *json += "]}\n";
   return true;
