@@ -19,14 +19,22 @@ echo "== the fuzzers (libFuzzer, clang's sanitizers), 30 s each"
 # requests to light_web. A finding stops here, with the input that made it.
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
-for fuzzer in log_line request; do
+fuzz() {  # one fuzzer, from its seeds in a corpus of its own
+  local corpus
   corpus=$(mktemp -d)
-  cp tests/fuzz/$fuzzer/* "$corpus/"
-  build-fuzz/tests/fuzz/${fuzzer}_fuzz -max_total_time=30 -max_len=8192 -print_final_stats=1 \
-    -artifact_prefix=build-fuzz/ "$corpus" 2>"build-fuzz/$fuzzer.log" \
-    || { tail -n 30 "build-fuzz/$fuzzer.log"; exit 1; }
-  echo "$fuzzer: $(sed -n 's/^stat::number_of_executed_units: *//p' "build-fuzz/$fuzzer.log") inputs, no finding"
+  cp "tests/fuzz/$1"/* "$corpus/"
+  local status=0
+  build-fuzz/tests/fuzz/"$1"_fuzz -max_total_time=30 -max_len=8192 -print_final_stats=1 \
+    -artifact_prefix=build-fuzz/ "$corpus" 2>"build-fuzz/$1.log" || status=$?
   rm -rf "$corpus"
+  return $status
+}
+# The two at once, a core each.
+fuzz log_line & log_line=$!
+fuzz request & request=$!
+for fuzzer in log_line request; do
+  wait "${!fuzzer}" || { tail -n 30 "build-fuzz/$fuzzer.log"; exit 1; }
+  echo "$fuzzer: $(sed -n 's/^stat::number_of_executed_units: *//p' "build-fuzz/$fuzzer.log") inputs, no finding"
 done
 
 echo "== the tool under valgrind"

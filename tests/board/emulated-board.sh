@@ -286,11 +286,12 @@ if [ -n "${BOARD_STAGES:-}" ]; then
   # of them.
   lane "${stages// /,}"
 else
-  # About 850 s and 670 s: the apt boot needs the repositories.
-  lanes_a=install,boot,nodevice
-  [[ " $stages " != *" apt "* ]] || lanes_a="$lanes_a apt"
-  worker $lanes_a &
-  worker pi bbb y2038 &
+  # About 690 s and 860 s: the three boots of one disk and the initramfs's,
+  # and the three boots of fresh disks (the apt boot needs the repositories).
+  lanes_b="pi bbb"
+  [[ " $stages " != *" apt "* ]] || lanes_b="$lanes_b apt"
+  worker install,boot,nodevice y2038 &
+  worker $lanes_b &
   wait
   cat "$work/worker-install,boot,nodevice.log" "$work/worker-pi.log"
 fi
