@@ -305,7 +305,9 @@ TEST_P(IlluminanceFailedRead, IsLoggedAndTheSensorIsWokenAgain) {
     EXPECT_GE(Gap(back.log[i], back.log[i + 1]), microseconds(1000)) << "after wake byte " << i;
   }
   EXPECT_GE(Gap(back.log[4], back.log[5]), microseconds(1000 + 300000)) << "no settle time";
-  EXPECT_LT(back.took, microseconds(350000));
+  // One settle time, not two: room for the machine to be late by a scheduler
+  // slice or two (a 45 ms stall was seen on a quiet 2-core CI machine).
+  EXPECT_LT(back.took, microseconds(500000));
   EXPECT_EQ(Count(back.console, "\n"), 1) << back.console;
   EXPECT_NE(back.console.find("] Sensor at 0x23 on /dev/i2c-0 is back after "), std::string::npos)
       << back.console;
