@@ -42,8 +42,11 @@
 #   tests/board/emulated-board.sh [PACKAGE.deb [SET_CLOCK]]
 #                                   (default: what board-test.sh built; the
 #                                   repositories from build-repo/)
+#   tests/board/emulated-board.sh --userland   the userland alone, made ahead
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+userland_only=false
+if [ "${1:-}" = --userland ]; then userland_only=true; shift; fi
 version=$(sed -n 's/^project(light_test VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 new_deb=$(realpath "${1:-build-armhf/light-test_${version}_armhf.deb}")
 repositories=$PWD/build-repo
@@ -52,6 +55,31 @@ set_clock=$(realpath "${2:-build-armhf/tests/set_clock}")
 work=$PWD/build-board
 mkdir -p "$work"
 scripts/install-deps.sh emulated-board
+
+# The userland: debootstrap for armhf, its second stage run under qemu-user
+# through binfmt_misc (much faster than inside the emulated board). Made once
+# for its list of packages; CI makes it while the repository is tested.
+rootfs=$work/rootfs
+make_userland() {
+  # dbus: systemd-run --pipe/--wait/--pty talks to systemd over it, as on
+  # Raspberry Pi OS. A userland made with another list is made again.
+  # python3-paho-mqtt and mosquitto: the companion and the board's own broker.
+  # libjs-dygraphs: the page's chart library; curl fetches the page on the board.
+  local include=systemd-sysv,udev,kmod,adduser,i2c-tools,libspdlog1.10,libfmt9,dbus,python3,python3-paho-mqtt,mosquitto,mosquitto-clients,libjs-dygraphs,curl
+  [ "$(cat "$work/rootfs.done" 2>/dev/null)" != "$include" ] || return 0
+  rm -rf "$rootfs" "$work/rootfs.done"
+  local mirror
+  mirror=$(cat /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list 2>/dev/null \
+           | sed -n 's/^URIs: *//p; s/^deb \(http[^ ]*debian\) .*/\1/p' | head -n 1 || true)
+  debootstrap --arch=armhf --variant=minbase --include="$include" \
+    bookworm "$rootfs" "${mirror:-http://deb.debian.org/debian}" >"$work/debootstrap.log" 2>&1 \
+    || { tail -n 30 "$work/debootstrap.log"; return 1; }
+  echo "$include" >"$work/rootfs.done"
+}
+if $userland_only; then
+  make_userland
+  exit
+fi
 
 declare -a table
 started=$SECONDS
@@ -161,24 +189,8 @@ PY
 dtc -q -I dts -O dtb -o "$work/bbb.dtb" "$work/bbb.dts"
 phase_done
 
-# The userland: debootstrap for armhf, its second stage run under qemu-user
-# through binfmt_misc (much faster than inside the emulated board).
 phase "Debian 12 armhf userland"
-rootfs=$work/rootfs
-# dbus: systemd-run --pipe/--wait/--pty talks to systemd over it, as on
-# Raspberry Pi OS. A userland made with another list is made again.
-# python3-paho-mqtt and mosquitto: the companion and the board's own broker.
-# libjs-dygraphs: the page's chart library; curl fetches the page on the board.
-include=systemd-sysv,udev,kmod,adduser,i2c-tools,libspdlog1.10,libfmt9,dbus,python3,python3-paho-mqtt,mosquitto,mosquitto-clients,libjs-dygraphs,curl
-if [ "$(cat "$work/rootfs.done" 2>/dev/null)" != "$include" ]; then
-  rm -rf "$rootfs" "$work/rootfs.done"
-  mirror=$(cat /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list 2>/dev/null \
-           | sed -n 's/^URIs: *//p; s/^deb \(http[^ ]*debian\) .*/\1/p' | head -n 1 || true)
-  debootstrap --arch=armhf --variant=minbase --include="$include" \
-    bookworm "$rootfs" "${mirror:-http://deb.debian.org/debian}" >"$work/debootstrap.log" 2>&1 \
-    || { tail -n 30 "$work/debootstrap.log"; exit 1; }
-  echo "$include" >"$work/rootfs.done"
-fi
+make_userland
 # debootstrap takes this machine for a container and links proc to /proc.
 [ -L "$rootfs/proc" ] && rm "$rootfs/proc" && mkdir "$rootfs/proc"
 mkdir -p "$rootfs/lib/modules"
