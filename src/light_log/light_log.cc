@@ -104,9 +104,20 @@ void AppendPrintf(std::string* out, const char* format, ...) {
   char text[256];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(text, sizeof(text), format, args);
   va_end(args);
-  *out += text;
+  if (n >= 0 && static_cast<std::size_t>(n) < sizeof(text)) {
+    *out += std::string_view(text, n);
+  } else if (n >= 0) {
+    // Longer than a line usually is: written whole, never cut.
+    const std::size_t at = out->size();
+    out->resize(at + n + 1);
+    std::vsnprintf(out->data() + at, n + 1, format, again);
+    out->resize(at + n);
+  }
+  va_end(again);
 }
 
 bool IsLogTime(std::int64_t time_ms) {

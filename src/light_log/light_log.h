@@ -275,7 +275,7 @@ std::int64_t Centilux(double lux);
 std::int64_t DayOf(std::int64_t time_ms);
 std::string DayDate(std::int64_t day);
 
-// Appends printf's text (up to 255 characters: a line of a digest, a row).
+// Appends printf's text, whole.
 void AppendPrintf(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // "YYYY-MM-DD HH:MM:SS" or with ".mmm", as in the log, to milliseconds;

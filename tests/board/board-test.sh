@@ -338,7 +338,6 @@ cmp <(grep '^\[' /opt/light-test/bin/logs/light_test.log | sort) <(zcat "$archiv
 (cd / && setpriv --reuid=nobody --regid=nogroup --clear-groups light_chart --daily) | grep -q '^Readings: 2$' \
   || { echo "light_chart with no path did not read the archive and logs"; exit 1; }
 
-
 # The commands on a user's PATH, their man pages where man finds them.
 for command in light_test light_chart light_archive; do
   [ "$(readlink -f "$(command -v "$command")")" = "/opt/light-test/bin/$command" ] \
