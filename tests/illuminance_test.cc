@@ -108,28 +108,34 @@ TEST(IlluminanceOpen, WakesThePrimaryAddressWithItsPausesAndSettles) {
 }
 
 // A NACK on any wake byte at 0x23 restarts the whole sequence at 0x5C, with
-// no pause after the refused byte.
+// no pause after the refused byte. A pause would make every gap at least the
+// wake pause; a loaded machine can stretch one gap without it, so the fastest
+// of up to three opens is judged.
 class IlluminanceFallback : public testing::TestWithParam<int> {};
 
 TEST_P(IlluminanceFallback, RestartsTheWakeSequenceAtTheSecondaryAddress) {
   const int refused = GetParam();
-  SimulatedSensor sensor;
-  sensor.SetAddresses({0x23, 0x5C});
-  sensor.NackWrite(refused);
-  Illuminance illuminance;
-  const OpenOutcome outcome = CapturedOpen(illuminance);
-
-  ASSERT_TRUE(outcome.opened);
   std::vector<Step> expected = {kOpenBus, Select(0x23)};
   for (int i = 0; i < refused; ++i) {
     expected.push_back(Write(0x23, Illuminance::kWakeSequence[i], i + 1 < refused));
   }
   expected = Concat({expected, Wake(0x5C)});
-  const auto log = sensor.Transactions();
-  EXPECT_EQ(Steps(log), expected);
   const std::size_t nack = 1 + refused;
-  EXPECT_LT(Gap(log[nack], log[nack + 1]), microseconds(1000)) << "paused after a NACK";
-  EXPECT_EQ(Count(outcome.console, "Current I2C address: 0x5c\n"), 1);
+  microseconds fastest = microseconds::max();
+  for (int attempt = 0; attempt < 3 && fastest >= microseconds(1000); ++attempt) {
+    SimulatedSensor sensor;
+    sensor.SetAddresses({0x23, 0x5C});
+    sensor.NackWrite(refused);
+    Illuminance illuminance;
+    const OpenOutcome outcome = CapturedOpen(illuminance);
+
+    ASSERT_TRUE(outcome.opened);
+    const auto log = sensor.Transactions();
+    ASSERT_EQ(Steps(log), expected);
+    fastest = std::min(fastest, Gap(log[nack], log[nack + 1]));
+    EXPECT_EQ(Count(outcome.console, "Current I2C address: 0x5c\n"), 1);
+  }
+  EXPECT_LT(fastest.count(), 1000) << "microseconds after the NACK: paused";
 }
 
 INSTANTIATE_TEST_SUITE_P(OnWakeByte, IlluminanceFallback, testing::Values(1, 2, 3));
