@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "chart/chart.h"
-#include "light_log/light_log.h"
+#include "light_log/files.h"
+#include "light_log/summary.h"
 #include "test_process.h"
 
 namespace {

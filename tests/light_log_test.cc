@@ -1,8 +1,6 @@
 // Reading the tool's log files back: lines, rotated files, the summary, and
 // the chart command on generated logs.
 
-#include "light_log/light_log.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "light_log/files.h"
+#include "light_log/line.h"
+#include "light_log/summary.h"
 #include "test_process.h"
 
 namespace {

@@ -1,16 +1,17 @@
 #include "chart/chart.h"
 
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 extern char** environ;
 
@@ -38,13 +39,10 @@ std::string DateTics(std::int64_t first_ms, std::int64_t last_ms) {
   const std::int64_t first = first_ms / 1000, last = last_ms / 1000;
   const std::int64_t days = (last - first) / kDay;
   if (days < 3) return "";
-  char line[160];
   if (days <= 62) {
     const std::int64_t step = (days + 9) / 10;  // at most about ten labels
-    std::snprintf(line, sizeof(line), "set xtics %lld, %lld\nset format x \"%%m-%%d\"\n",
-                  static_cast<long long>((first + kDay - 1) / kDay * kDay),
-                  static_cast<long long>(step * kDay));
-    return line;
+    return fmt::format("set xtics {}, {}\nset format x \"%m-%d\"\n",
+                       (first + kDay - 1) / kDay * kDay, step * kDay);
   }
   const time_t from = static_cast<time_t>(first), to = static_cast<time_t>(last);
   std::tm a{}, b{};
@@ -61,9 +59,8 @@ std::string DateTics(std::int64_t first_ms, std::int64_t last_ms) {
   for (int m = start; m <= a.tm_mon + months; m += step) {
     month.tm_mon = m;  // timegm carries months past December into the years
     std::tm copy = month;
-    std::snprintf(line, sizeof(line), "%s%lld", m == start ? "" : ", ",
-                  static_cast<long long>(timegm(&copy)));
-    tics += line;
+    fmt::format_to(std::back_inserter(tics), "{}{}", m == start ? "" : ", ",
+                   static_cast<std::int64_t>(timegm(&copy)));
   }
   return tics + ")\n";
 }
@@ -166,12 +163,10 @@ std::vector<std::vector<Reading>> ChartLine(const std::vector<Reading>& readings
 
 std::string ChartData(const std::vector<std::vector<Reading>>& line) {
   std::string data;
-  char text[64];
   for (std::size_t piece = 0; piece < line.size(); ++piece) {
     if (piece > 0) data += "\n";
     for (const Reading& r : line[piece]) {
-      std::snprintf(text, sizeof(text), "%.3f %.2f\n", r.time_ms / 1000.0, r.lux);
-      data += text;
+      fmt::format_to(std::back_inserter(data), "{:.3f} {:.2f}\n", r.time_ms / 1000.0, r.lux);
     }
   }
   return data;
@@ -223,7 +218,6 @@ std::vector<BandColumn> ChartBand(const std::vector<MinuteBin>& minutes, bool lo
 
 std::string BandData(const std::vector<BandColumn>& band) {
   std::string data;
-  char text[96];
   bool broken = true;
   for (const BandColumn& c : band) {
     if (c.max < 0) {
@@ -231,8 +225,8 @@ std::string BandData(const std::vector<BandColumn>& band) {
       broken = true;
       continue;
     }
-    std::snprintf(text, sizeof(text), "%.3f %.2f %.2f\n", c.time_ms / 1000.0, c.min, c.max);
-    data += text;
+    fmt::format_to(std::back_inserter(data), "{:.3f} {:.2f} {:.2f}\n", c.time_ms / 1000.0, c.min,
+                   c.max);
     broken = false;
   }
   return data;
@@ -241,10 +235,8 @@ std::string BandData(const std::vector<BandColumn>& band) {
 std::string ChartScript(const ChartOptions& o, const Summary& s, const std::string& data_path,
                         const std::vector<BandColumn>* band) {
   std::string script;
-  char line[512];
-  std::snprintf(line, sizeof(line), "set terminal pngcairo size %d,%d font ',10'\n", o.width,
-                o.height);
-  script += line;
+  const auto put = std::back_inserter(script);
+  fmt::format_to(put, "set terminal pngcairo size {},{} font ',10'\n", o.width, o.height);
   script += "set output " + Quoted(o.output) + "\n";
   script += "set xdata time\nset timefmt '%s'\nset format x \"%m-%d\\n%H:%M\"\n";
   script += "set ylabel 'illuminance (lux)'\nset grid\nset key top right opaque box\n";
@@ -265,31 +257,26 @@ std::string ChartScript(const ChartOptions& o, const Summary& s, const std::stri
   if (s.measured() > 1) script += DateTics(s.first.time_ms, s.last.time_ms);
   // One reading, or none measured, gives gnuplot no range of its own.
   if (s.measured() <= 1 && s.count > 0) {
-    std::snprintf(line, sizeof(line), "set xrange [%.3f:%.3f]\n", s.first.time_ms / 1000.0 - 60,
-                  s.last.time_ms / 1000.0 + 60);
-    script += line;
+    fmt::format_to(put, "set xrange [{:.3f}:{:.3f}]\n", s.first.time_ms / 1000.0 - 60,
+                   s.last.time_ms / 1000.0 + 60);
   }
   // Failed readings: a band over each run, half a period wide on each side.
   for (std::size_t i = 0; i < s.failed_runs.size() && i < kMarkedFailures; ++i) {
-    std::snprintf(line, sizeof(line),
-                  "set object rect from %.3f, graph 0 to %.3f, graph 1 %s behind\n",
-                  s.failed_runs[i].from_ms / 1000.0 - 0.5, s.failed_runs[i].to_ms / 1000.0 + 0.5,
-                  kFailureFill);
-    script += line;
+    fmt::format_to(put, "set object rect from {:.3f}, graph 0 to {:.3f}, graph 1 {} behind\n",
+                   s.failed_runs[i].from_ms / 1000.0 - 0.5, s.failed_runs[i].to_ms / 1000.0 + 0.5,
+                   kFailureFill);
   }
   for (std::size_t i = 0; i < s.restarts.size() && i < kMarkedRestarts; ++i) {
-    std::snprintf(line, sizeof(line),
-                  "set arrow from %.3f, graph 0 to %.3f, graph 1 nohead lc rgb '#d62728' dt 2\n",
-                  s.restarts[i] / 1000.0, s.restarts[i] / 1000.0);
-    script += line;
+    fmt::format_to(
+        put, "set arrow from {:.3f}, graph 0 to {:.3f}, graph 1 nohead lc rgb '#d62728' dt 2\n",
+        s.restarts[i] / 1000.0, s.restarts[i] / 1000.0);
   }
   // Readings beyond the sensor's range: a mark on each (on a band, on the
   // top of each slice that has one), over the line.
   if (s.saturated > 0) {
     script += "$saturated << EOD\n";
     const auto mark = [&](std::int64_t time_ms, double lux) {
-      std::snprintf(line, sizeof(line), "%.3f %.2f\n", time_ms / 1000.0, lux);
-      script += line;
+      fmt::format_to(put, "{:.3f} {:.2f}\n", time_ms / 1000.0, lux);
     };
     for (const Reading& r : s.readings) {
       if (r.saturated && band == nullptr) mark(r.time_ms, r.lux);

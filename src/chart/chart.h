@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "light_log/light_log.h"
+#include "light_log/summary.h"
 
 // The chart of a summary's readings, drawn by gnuplot (pngcairo).
 

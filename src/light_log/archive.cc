@@ -1,13 +1,13 @@
 #include "light_log/archive.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cinttypes>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -56,12 +56,13 @@ class Words {
 };
 
 void PutReading(std::string* out, const char* key, const Reading& r) {
-  AppendPrintf(out, "%s %" PRId64 " %.2f %d %d\n", key, r.time_ms, r.lux, r.failed, r.saturated);
+  fmt::format_to(std::back_inserter(*out), "{} {} {:.2f} {:d} {:d}\n", key, r.time_ms, r.lux,
+                 r.failed, r.saturated);
 }
 
 void PutSpans(std::string* out, const char* key, const std::vector<Span>& spans) {
   for (const Span& s : spans) {
-    AppendPrintf(out, "%s %" PRId64 " %" PRId64 " %zu\n", key, s.from_ms, s.to_ms, s.readings);
+    fmt::format_to(std::back_inserter(*out), "{} {} {} {}\n", key, s.from_ms, s.to_ms, s.readings);
   }
 }
 
@@ -88,7 +89,7 @@ bool Plausible(const Summary& s, const std::map<std::int64_t, MinuteBin>* minute
             spans(s.failed_runs) && std::all_of(s.restarts.begin(), s.restarts.end(), IsLogTime);
   for (const auto& [day, row] : s.days) {
     // At most the gap's 5 s for each reading (a digest is made with that gap).
-    ok = ok && IsLogTime(day * 86400000) && count(row.readings) && lux(row.min) && lux(row.max) &&
+    ok = ok && IsLogTime(day * kDayMs) && count(row.readings) && lux(row.min) && lux(row.max) &&
          row.centilux >= 0 &&
          row.centilux <= static_cast<std::int64_t>(row.readings) * kMostCentilux &&
          row.centilux_ms >= 0 && row.centilux_ms / 5000 <= row.centilux;
@@ -159,27 +160,28 @@ std::string ArchiveOf(const std::string& day_file) {
 std::string FormatDigest(const Summary& s, const std::map<std::int64_t, MinuteBin>& minutes,
                          std::uint64_t day_file_size) {
   std::string out(kDigestHeader);
-  AppendPrintf(&out, "%" PRIu64 "\n", day_file_size);
-  AppendPrintf(&out, "count %zu %zu %zu %zu %zu %" PRId64 " %.2f %.2f\n", s.count, s.failed,
-               s.saturated, s.unparsed, s.errors, s.centilux, s.min, s.max);
+  const auto put = std::back_inserter(out);
+  fmt::format_to(put, "{}\n", day_file_size);
+  fmt::format_to(put, "count {} {} {} {} {} {} {:.2f} {:.2f}\n", s.count, s.failed, s.saturated,
+                 s.unparsed, s.errors, s.centilux, s.min, s.max);
   PutReading(&out, "first", s.first);
   PutReading(&out, "last", s.last);
-  AppendPrintf(&out, "flags %d %d %d %d\n", s.restart_before_first, s.restart_after_last,
-               s.failure_pending, s.beyond_pending);
-  for (const std::int64_t t : s.restarts) AppendPrintf(&out, "restart %" PRId64 "\n", t);
+  fmt::format_to(put, "flags {:d} {:d} {:d} {:d}\n", s.restart_before_first, s.restart_after_last,
+                 s.failure_pending, s.beyond_pending);
+  for (const std::int64_t t : s.restarts) fmt::format_to(put, "restart {}\n", t);
   PutSpans(&out, "gap", s.gaps);
   PutSpans(&out, "ahead", s.clock_ahead);
   PutSpans(&out, "back", s.clock_back);
   PutSpans(&out, "zero", s.zero_runs);
   PutSpans(&out, "failed", s.failed_runs);
   for (const auto& [day, r] : s.days) {
-    AppendPrintf(&out, "day %" PRId64 " %zu %zu %zu %.2f %.2f %" PRId64 " %" PRId64 "\n", day,
-                 r.readings, r.failed, r.saturated, r.min, r.max, r.centilux, r.centilux_ms);
+    fmt::format_to(put, "day {} {} {} {} {:.2f} {:.2f} {} {}\n", day, r.readings, r.failed,
+                   r.saturated, r.min, r.max, r.centilux, r.centilux_ms);
   }
   // Last, so that a reader that wants no chart stops before them.
   for (const auto& [minute, b] : minutes) {
-    AppendPrintf(&out, "minute %" PRId64 " %.2f %.2f %" PRIu32 " %" PRIu32 "\n", minute, b.min,
-                 b.max, b.readings, b.saturated);
+    fmt::format_to(put, "minute {} {:.2f} {:.2f} {} {}\n", minute, b.min, b.max, b.readings,
+                   b.saturated);
   }
   return out;
 }
@@ -279,8 +281,8 @@ bool ReadDigest(const std::string& day_file, Summary* summary,
 std::string FormatPosition(const ArchivePosition& p) {
   std::string out = "# light_archive: where its last run stopped in the tool's logs\n";
   out += "place " + FormatPlace(p.place) + "\n";
-  AppendPrintf(&out, "last %" PRId64 "\n", p.last_time_ms);
-  AppendPrintf(&out, "pending %d %d\n", p.failure_pending, p.beyond_pending);
+  fmt::format_to(std::back_inserter(out), "last {}\npending {:d} {:d}\n", p.last_time_ms,
+                 p.failure_pending, p.beyond_pending);
   return out;
 }
 

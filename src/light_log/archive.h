@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "light_log/light_log.h"
-#include "light_log/log_files.h"
+#include "light_log/files.h"
+#include "light_log/summary.h"
 
 // The archive that light_archive keeps of the tool's lines:
 //   ARCHIVE/YYYY/YYYY-MM-DD.log.gz   the lines logged on that date, as logged

@@ -1,17 +1,13 @@
 #include "light_log/history.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <map>
 
 namespace fs = std::filesystem;
-
-namespace {
-
-constexpr std::int64_t kDayMs = 86400000;
-
-}  // namespace
 
 bool ResolveSources(const std::vector<std::string>& paths, Sources* sources, std::string* error) {
   std::error_code ec;
@@ -52,10 +48,10 @@ bool ResolveSources(const std::vector<std::string>& paths, Sources* sources, std
 
 void AppendCsvRow(std::string* out, const Reading& r) {
   if (r.failed) {
-    AppendPrintf(out, "%s,,failed\n", FormatLogTime(r.time_ms).c_str());
+    fmt::format_to(std::back_inserter(*out), "{},,failed\n", FormatLogTime(r.time_ms));
   } else {
-    AppendPrintf(out, "%s,%.2f,%s\n", FormatLogTime(r.time_ms).c_str(), r.lux,
-                 r.saturated ? "saturated" : "ok");
+    fmt::format_to(std::back_inserter(*out), "{},{:.2f},{}\n", FormatLogTime(r.time_ms), r.lux,
+                   r.saturated ? "saturated" : "ok");
   }
 }
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "light_log/archive.h"
-#include "light_log/light_log.h"
-#include "light_log/log_files.h"
+#include "light_log/files.h"
+#include "light_log/summary.h"
 
 // Everything the board kept of its readings, read as one: an archive's
 // days in date order, then other files of lines, then the tool's logs, each

@@ -9,7 +9,7 @@
 
 #include "chart/chart.h"
 #include "light_log/archive.h"
-#include "light_log/light_log.h"
+#include "light_log/summary.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -15,8 +15,7 @@
 
 #include "chart/chart.h"
 #include "light_log/history.h"
-#include "light_log/light_log.h"
-#include "light_log/log_files.h"
+#include "light_log/line.h"
 #include "report.h"
 
 namespace fs = std::filesystem;

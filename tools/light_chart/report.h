@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "light_log/light_log.h"
+#include "light_log/summary.h"
 
 // What light_chart prints and writes besides the chart.
 

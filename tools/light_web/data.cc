@@ -1,21 +1,21 @@
 #include "data.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <vector>
 
 #include "chart/chart.h"
 
 namespace {
 
-constexpr std::int64_t kDayMs = 86400000;
 // No reading for longer than this: the tool is not measuring.
 constexpr std::int64_t kSilenceMs = 5000;
 // The end of a log file read for its last reading: a few hundred lines.
@@ -86,13 +86,14 @@ std::string NowJson(const Latest& latest, std::int64_t now_ms) {
   // A reading timed ahead of the clock is none of the last seconds either:
   // the clock was set back since the tool stopped.
   if (now_ms - r.time_ms > kSilenceMs || r.time_ms - now_ms > kSilenceMs) {
-    AppendPrintf(&json, "{\"time\": %s, \"lux\": null, \"state\": \"not measuring\"}",
-                 time.c_str());
+    fmt::format_to(std::back_inserter(json),
+                   R"({{"time": {}, "lux": null, "state": "not measuring"}})", time);
   } else if (r.failed) {
-    AppendPrintf(&json, "{\"time\": %s, \"lux\": null, \"state\": \"failed\"}", time.c_str());
+    fmt::format_to(std::back_inserter(json), R"({{"time": {}, "lux": null, "state": "failed"}})",
+                   time);
   } else {
-    AppendPrintf(&json, "{\"time\": %s, \"lux\": %.2f, \"state\": \"%s\"}", time.c_str(), r.lux,
-                 r.saturated ? "beyond range" : "measuring");
+    fmt::format_to(std::back_inserter(json), R"({{"time": {}, "lux": {:.2f}, "state": "{}"}})",
+                   time, r.lux, r.saturated ? "beyond range" : "measuring");
   }
   return json;
 }
@@ -120,11 +121,11 @@ bool DailyCsv(const Places& places, const Request& request, std::string* csv, st
   *csv = "date,readings,failed,saturated,min,max,mean,lux_hours\n";
   for (const DayRow& d : DayRows(builder.Finish())) {
     if (d.readings == 0) {
-      AppendPrintf(csv, "%s,%zu,%zu,%zu,,,,%.2f\n", d.date.c_str(), d.readings, d.failed,
-                   d.saturated, d.lux_hours);
+      fmt::format_to(std::back_inserter(*csv), "{},{},{},{},,,,{:.2f}\n", d.date, d.readings,
+                     d.failed, d.saturated, d.lux_hours);
     } else {
-      AppendPrintf(csv, "%s,%zu,%zu,%zu,%.2f,%.2f,%.2f,%.2f\n", d.date.c_str(), d.readings,
-                   d.failed, d.saturated, d.min, d.max, d.mean, d.lux_hours);
+      fmt::format_to(std::back_inserter(*csv), "{},{},{},{},{:.2f},{:.2f},{:.2f},{:.2f}\n", d.date,
+                     d.readings, d.failed, d.saturated, d.min, d.max, d.mean, d.lux_hours);
     }
   }
   return true;
@@ -186,18 +187,21 @@ bool ChartJson(const Places& places, const Request& request, std::int64_t now_ms
   const Summary summary = builder.Finish();
 
   json->clear();
-  AppendPrintf(
-      json,
-      "{\"from\": \"%s\", \"to\": \"%s\", \"from_ms\": %" PRId64 ", \"to_ms\": %" PRId64
-      ", \"slices\": %d, \"line\": %s, \"readings\": %zu, \"failed\": %zu, \"saturated\": %zu",
-      FormatLogTime(from).c_str(), FormatLogTime(to).c_str(), from, to, slices,
-      line ? "true" : "false", summary.measured(), summary.failed, summary.saturated);
+  const auto put = std::back_inserter(*json);
+  fmt::format_to(put,
+                 R"({{"from": "{}", "to": "{}", "from_ms": {}, "to_ms": {}, "slices": {}, )"
+                 R"("line": {}, "readings": {}, "failed": {}, "saturated": {})",
+                 FormatLogTime(from), FormatLogTime(to), from, to, slices, line, summary.measured(),
+                 summary.failed, summary.saturated);
   // [time, lowest, highest]; [time, null, null] where the line or band breaks.
   *json += ", \"points\": [";
   bool first = true;
   const auto point = [&](std::int64_t t, double low, double high) {
-    AppendPrintf(json, low < 0 ? "%s[%" PRId64 ", null, null]" : "%s[%" PRId64 ", %.2f, %.2f]",
-                 first ? "" : ", ", t, low, high);
+    if (low < 0) {
+      fmt::format_to(put, "{}[{}, null, null]", first ? "" : ", ", t);
+    } else {
+      fmt::format_to(put, "{}[{}, {:.2f}, {:.2f}]", first ? "" : ", ", t, low, high);
+    }
     first = false;
   };
   if (line) {
@@ -220,17 +224,17 @@ bool ChartJson(const Places& places, const Request& request, std::int64_t now_ms
     if (beyond[i] < 0) continue;
     const std::int64_t t = from + (2 * static_cast<std::int64_t>(i) + 1) * (to - from + 1) /
                                       (2 * static_cast<std::int64_t>(slices));
-    AppendPrintf(json, "%s[%" PRId64 ", %.2f]", first ? "" : ", ", t, beyond[i]);
+    fmt::format_to(put, "{}[{}, {:.2f}]", first ? "" : ", ", t, beyond[i]);
     first = false;
   }
   *json += "], \"failed_runs\": [";
   for (std::size_t i = 0; i < summary.failed_runs.size() && i < kMarkedRuns; ++i) {
-    AppendPrintf(json, "%s[%" PRId64 ", %" PRId64 "]", i > 0 ? ", " : "",
-                 summary.failed_runs[i].from_ms, summary.failed_runs[i].to_ms);
+    fmt::format_to(put, "{}[{}, {}]", i > 0 ? ", " : "", summary.failed_runs[i].from_ms,
+                   summary.failed_runs[i].to_ms);
   }
   *json += "], \"restarts\": [";
   for (std::size_t i = 0; i < summary.restarts.size() && i < kMarkedRuns; ++i) {
-    AppendPrintf(json, "%s%" PRId64, i > 0 ? ", " : "", summary.restarts[i]);
+    fmt::format_to(put, "{}{}", i > 0 ? ", " : "", summary.restarts[i]);
   }
   *json += "]}\n";
   return true;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "light_log/history.h"
-#include "light_log/light_log.h"
+#include "light_log/summary.h"
 #include "request.h"
 
 // What light_web answers with, read from the tool's logs and the archive

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "light_log/light_log.h"
+#include "light_log/line.h"
 
 namespace {
 

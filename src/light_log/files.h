@@ -1,5 +1,5 @@
-#ifndef LIGHT_TEST_SRC_LIGHT_LOG_LOG_FILES_H_
-#define LIGHT_TEST_SRC_LIGHT_LOG_LOG_FILES_H_
+#ifndef LIGHT_TEST_SRC_LIGHT_LOG_FILES_H_
+#define LIGHT_TEST_SRC_LIGHT_LOG_FILES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +8,76 @@
 #include <string_view>
 #include <vector>
 
-#include "light_log/light_log.h"
+// Files of lines, and the tool's log file with its rotated siblings: bytes
+// split into whole lines, plain and gzip files read a block at a time, the
+// names the tool gives its rotated files, and the place a reader of them
+// stopped at, which outlives their renaming.
+
+// What a line read from a file holds of the tool's: a power cut can leave a
+// run of NULs where the file's last lines were, and the tool's next line
+// after them; only the text after the last NUL can be a line.
+std::string_view AfterNuls(std::string_view line);
+
+// Splits bytes fed in pieces into lines: each one whole with its newline is
+// handed on (without it) with the count of bytes fed up to its end; what
+// follows the last newline waits for more.
+class LineSplitter {
+ public:
+  using LineFn = std::function<void(std::string_view line, std::uint64_t end)>;
+  explicit LineSplitter(std::uint64_t start = 0) : fed_(start) {}
+  void Feed(const char* data, std::size_t size, const LineFn& line);
+  // The bytes after the last newline: a line cut short, or still being written.
+  const std::string& rest() const { return rest_; }
+
+ private:
+  std::uint64_t fed_;
+  std::string rest_;
+};
+
+// A file of lines read a block at a time (a ".gz" file inflated, whatever
+// number of gzip members it holds).
+class LineFile {
+ public:
+  LineFile() = default;
+  ~LineFile();
+  LineFile(const LineFile&) = delete;
+  LineFile& operator=(const LineFile&) = delete;
+
+  bool Open(const std::string& path, std::string* error);
+  // Reads the next block and calls `line` with each line it ends; false at
+  // the end of the file, with `error` set when it could not be read whole.
+  bool Next(const LineSplitter::LineFn& line, std::string* error);
+  // What follows the last newline.
+  const std::string& rest() const { return splitter_.rest(); }
+
+ private:
+  void Close();
+
+  std::string path_;
+  int fd_ = -1;
+  void* gz_ = nullptr;  // a gzFile
+  bool at_end_ = false;
+  LineSplitter splitter_;
+  std::vector<char> block_;
+};
+
+// Calls `line` with each whole line of the file at `path` (a ".gz" file is
+// inflated, whatever number of gzip members it holds), without its newline,
+// and puts what follows the last newline in `*rest`. False, with `error`
+// set, when the file cannot be read whole.
+bool ReadLines(const std::string& path, const LineSplitter::LineFn& line, std::string* rest,
+               std::string* error);
+
+// The name the tool gives its log file x.log after `n` rotations: x.n.log.
+std::string RotatedLogName(const std::string& log_file, int n);
+
+// The log file and its rotated siblings that exist, oldest first
+// (x.2.log, x.1.log, x.log).
+std::vector<std::string> LogFamily(const std::string& log_file);
+
+// The log file named by `path`: the file itself, or the one live log file in
+// the directory `path`. Empty, with `error` set, when there is none.
+std::string FindLogFile(const std::string& path, std::string* error);
 
 // Where a reader of the tool's logs stopped: just after a whole line of one
 // of its files. The tool renames its files as it rotates them, so the file
@@ -87,4 +156,4 @@ class LogFiles {
   std::vector<File> files_;
 };
 
-#endif  // LIGHT_TEST_SRC_LIGHT_LOG_LOG_FILES_H_
+#endif  // LIGHT_TEST_SRC_LIGHT_LOG_FILES_H_

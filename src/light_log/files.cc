@@ -1,18 +1,161 @@
-#include "light_log/log_files.h"
+#include "light_log/files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
-#include "light_log/light_log.h"
+namespace fs = std::filesystem;
+
+std::string_view AfterNuls(std::string_view line) {
+  const std::size_t nul = line.rfind('\0');
+  return nul == std::string_view::npos ? line : line.substr(nul + 1);
+}
+
+void LineSplitter::Feed(const char* data, std::size_t size, const LineFn& line) {
+  const char* const end = data + size;
+  while (data < end) {
+    const char* newline = static_cast<const char*>(std::memchr(data, '\n', end - data));
+    if (newline == nullptr) {
+      rest_.append(data, end);
+      fed_ += end - data;
+      return;
+    }
+    const std::size_t length = newline - data;
+    fed_ += length + 1;
+    if (rest_.empty()) {
+      line(std::string_view(data, length), fed_);
+    } else {
+      rest_.append(data, length);
+      line(rest_, fed_);
+      rest_.clear();
+    }
+    data = newline + 1;
+  }
+}
+
+LineFile::~LineFile() { Close(); }
+
+void LineFile::Close() {
+  if (gz_ != nullptr) gzclose(static_cast<gzFile>(gz_));
+  if (fd_ >= 0) close(fd_);
+  gz_ = nullptr;
+  fd_ = -1;
+}
+
+bool LineFile::Open(const std::string& path, std::string* error) {
+  Close();
+  path_ = path;
+  splitter_ = LineSplitter();
+  at_end_ = false;
+  if (path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0) {
+    // gzread goes on through every member of the file.
+    gzFile in = gzopen(path.c_str(), "rb");
+    if (in == nullptr) {
+      *error = path + ": " + std::strerror(errno != 0 ? errno : ENOMEM);
+      return false;
+    }
+    gzbuffer(in, 1 << 17);
+    gz_ = in;
+  } else {
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      *error = path + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  block_.resize(1 << 16);
+  return true;
+}
+
+bool LineFile::Next(const LineSplitter::LineFn& line, std::string* error) {
+  if (at_end_) return false;
+  int got;
+  if (gz_ != nullptr) {
+    gzFile in = static_cast<gzFile>(gz_);
+    got = gzread(in, block_.data(), static_cast<unsigned>(block_.size()));
+    int status = Z_OK;
+    const char* message = gzerror(in, &status);
+    if (got < 0 || status != Z_OK) {
+      *error =
+          path_ + ": " + (status == Z_BUF_ERROR ? "cut short (not a whole gzip file)" : message);
+      got = -1;
+    }
+  } else {
+    const ssize_t read_bytes = read(fd_, block_.data(), block_.size());
+    if (read_bytes < 0) *error = path_ + ": " + std::strerror(errno);
+    got = static_cast<int>(read_bytes);
+  }
+  if (got <= 0) {
+    at_end_ = true;
+    Close();
+    return false;
+  }
+  splitter_.Feed(block_.data(), static_cast<std::size_t>(got), line);
+  return true;
+}
+
+bool ReadLines(const std::string& path, const LineSplitter::LineFn& line, std::string* rest,
+               std::string* error) {
+  LineFile file;
+  if (!file.Open(path, error)) return false;
+  error->clear();
+  while (file.Next(line, error)) {
+  }
+  *rest = file.rest();
+  return error->empty();
+}
+
+std::string RotatedLogName(const std::string& log_file, int n) {
+  const fs::path path(log_file);
+  return (path.parent_path() /
+          (path.stem().string() + "." + std::to_string(n) + path.extension().string()))
+      .string();
+}
+
+std::vector<std::string> LogFamily(const std::string& log_file) {
+  std::vector<std::string> family;
+  for (const std::string& name :
+       {RotatedLogName(log_file, 2), RotatedLogName(log_file, 1), log_file}) {
+    if (fs::is_regular_file(name)) family.push_back(name);
+  }
+  return family;
+}
+
+std::string FindLogFile(const std::string& path, std::string* error) {
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) return path;
+  if (!fs::is_directory(path, ec)) {
+    *error = path + ": no such file or directory";
+    return "";
+  }
+  std::vector<std::string> live;
+  for (const auto& entry : fs::directory_iterator(path, ec)) {
+    const fs::path name = entry.path().filename();
+    if (!entry.is_regular_file() || name.extension() != ".log") continue;
+    // A rotated file ends in .N.log.
+    const std::string stem_extension = name.stem().extension().string();
+    const bool rotated =
+        stem_extension.size() > 1 && std::all_of(stem_extension.begin() + 1, stem_extension.end(),
+                                                 [](char c) { return c >= '0' && c <= '9'; });
+    if (!rotated) live.push_back(entry.path().string());
+  }
+  if (live.size() == 1) return live[0];
+  std::sort(live.begin(), live.end());
+  *error = live.empty() ? path + ": no log file (*.log) here"
+                        : path + ": several log files here; name one of them, e.g. " + live[0];
+  return "";
+}
 
 namespace {
 
@@ -28,11 +171,8 @@ std::uint32_t Crc(std::string_view bytes) {
 }  // namespace
 
 std::string FormatPlace(const LogPlace& p) {
-  char text[160];
-  std::snprintf(text, sizeof(text),
-                "%" PRIu64 " %08" PRIx32 " %" PRIu64 " %" PRIu64 " %08" PRIx32 " %" PRIu64, p.inode,
-                p.first_crc, p.first_length, p.offset, p.line_crc, p.line_length);
-  return text;
+  return fmt::format("{} {:08x} {} {} {:08x} {}", p.inode, p.first_crc, p.first_length, p.offset,
+                     p.line_crc, p.line_length);
 }
 
 bool ParsePlace(std::string_view text, LogPlace* p) {

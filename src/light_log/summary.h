@@ -1,5 +1,5 @@
-#ifndef LIGHT_TEST_SRC_LIGHT_LOG_LIGHT_LOG_H_
-#define LIGHT_TEST_SRC_LIGHT_LOG_LIGHT_LOG_H_
+#ifndef LIGHT_TEST_SRC_LIGHT_LOG_SUMMARY_H_
+#define LIGHT_TEST_SRC_LIGHT_LOG_SUMMARY_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -9,101 +9,13 @@
 #include <string_view>
 #include <vector>
 
-// Reading back what light_test logged: its lines, its rotated files, and a
-// summary of the readings in them.
+#include "light_log/line.h"
 
-// One log line. Times are the line's local wall-clock time in milliseconds,
-// counted as if it were UTC (the log carries no zone).
-struct LogLine {
-  enum class Kind {
-    kReading,      // "current illuminance: ..."
-    kOpened,       // "Open ... succeeded.": the tool (re)started measuring
-    kReadFailed,   // "Read ... failed: ...": the next reading's 0.00 is none
-    kBeyondRange,  // "Light beyond the measuring range: ...": the next reading is a floor
-    kEvent,        // any other message of the tool
-    kUnparsed,     // not a line of the tool (cut short, foreign text)
-  };
-  Kind kind = Kind::kUnparsed;
-  std::int64_t time_ms = 0;
-  double lux = 0.0;
-  bool error = false;  // logged at error level
-};
-
-// The most light the tool logs: the top of its widest range, 65535 counts at
-// 1.2 counts per lux and MTreg 31 (69 / 31 of the standard range).
-constexpr double kMaxLoggedLux = 121556.85;
-
-LogLine ParseLogLine(std::string_view line);
-
-// A line as the tool's file logger writes it ("[time] [log] [level]
-// [file:line] message"), without its newline.
-bool IsFileLogLine(std::string_view line);
-
-// What a line read from a file holds of the tool's: a power cut can leave a
-// run of NULs where the file's last lines were, and the tool's next line
-// after them; only the text after the last NUL can be a line.
-std::string_view AfterNuls(std::string_view line);
-
-// Splits bytes fed in pieces into lines: each one whole with its newline is
-// handed on (without it) with the count of bytes fed up to its end; what
-// follows the last newline waits for more.
-class LineSplitter {
- public:
-  using LineFn = std::function<void(std::string_view line, std::uint64_t end)>;
-  explicit LineSplitter(std::uint64_t start = 0) : fed_(start) {}
-  void Feed(const char* data, std::size_t size, const LineFn& line);
-  // The bytes after the last newline: a line cut short, or still being written.
-  const std::string& rest() const { return rest_; }
-
- private:
-  std::uint64_t fed_;
-  std::string rest_;
-};
-
-// A file of lines read a block at a time (a ".gz" file inflated, whatever
-// number of gzip members it holds).
-class LineFile {
- public:
-  LineFile() = default;
-  ~LineFile();
-  LineFile(const LineFile&) = delete;
-  LineFile& operator=(const LineFile&) = delete;
-
-  bool Open(const std::string& path, std::string* error);
-  // Reads the next block and calls `line` with each line it ends; false at
-  // the end of the file, with `error` set when it could not be read whole.
-  bool Next(const LineSplitter::LineFn& line, std::string* error);
-  // What follows the last newline.
-  const std::string& rest() const { return splitter_.rest(); }
-
- private:
-  void Close();
-
-  std::string path_;
-  int fd_ = -1;
-  void* gz_ = nullptr;  // a gzFile
-  bool at_end_ = false;
-  LineSplitter splitter_;
-  std::vector<char> block_;
-};
-
-// Calls `line` with each whole line of the file at `path` (a ".gz" file is
-// inflated, whatever number of gzip members it holds), without its newline,
-// and puts what follows the last newline in `*rest`. False, with `error`
-// set, when the file cannot be read whole.
-bool ReadLines(const std::string& path, const LineSplitter::LineFn& line, std::string* rest,
-               std::string* error);
-
-// The name the tool gives its log file x.log after `n` rotations: x.n.log.
-std::string RotatedLogName(const std::string& log_file, int n);
-
-// The log file and its rotated siblings that exist, oldest first
-// (x.2.log, x.1.log, x.log).
-std::vector<std::string> LogFamily(const std::string& log_file);
-
-// The log file named by `path`: the file itself, or the one live log file in
-// the directory `path`. Empty, with `error` set, when there is none.
-std::string FindLogFile(const std::string& path, std::string* error);
+// What a stretch of the tool's lines says of the light: its readings (failed
+// ones and floors beyond the range told apart), its runs, gaps and steps of
+// the clock, a row for each date, and the light of each minute. A summary of
+// one stretch joins the summary of the stretch logged after it, so that the
+// archive keeps one for each day.
 
 struct Reading {
   std::int64_t time_ms;
@@ -269,20 +181,4 @@ void MergeBin(MinuteBin* into, const MinuteBin& bin);
 void AddToMinutes(std::map<std::int64_t, MinuteBin>* minutes, const Reading& reading);
 void MergeMinute(std::map<std::int64_t, MinuteBin>* minutes, const MinuteBin& bin);
 
-// The reading's light in hundredths of a lux, as logged with two decimals.
-std::int64_t Centilux(double lux);
-// Days since 1970-01-01 of a time, and the date "YYYY-MM-DD" of such a day.
-std::int64_t DayOf(std::int64_t time_ms);
-std::string DayDate(std::int64_t day);
-
-// Appends printf's text, whole.
-void AppendPrintf(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-// "YYYY-MM-DD HH:MM:SS" or with ".mmm", as in the log, to milliseconds;
-// false if it is not such a time.
-bool ParseLogTime(std::string_view text, std::int64_t* time_ms);
-// A time the log can bear: from year 0000 to 9999.
-bool IsLogTime(std::int64_t time_ms);
-std::string FormatLogTime(std::int64_t time_ms);
-
-#endif  // LIGHT_TEST_SRC_LIGHT_LOG_LIGHT_LOG_H_
+#endif  // LIGHT_TEST_SRC_LIGHT_LOG_SUMMARY_H_
