@@ -1,6 +1,6 @@
 // Writes the messages named on its command line through the dual log
-// statement: "info TEXT", "error TEXT", "debug TEXT" or "sleep MILLISECONDS",
-// in order. The tests find each statement's line by its trailing tag.
+// statement: "info TEXT", "error TEXT", "debug TEXT", "reading TEXT" or
+// "sleep MILLISECONDS", in order. The tests find each statement's line by its trailing tag.
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
       LOG_INFO("{}", text);  // tag:info
     } else if (what == "error") {
       LOG_ERROR("{}", text);  // tag:error
+    } else if (what == "reading") {
+      LOG_READING("{}", text);  // tag:reading
     } else if (what == "debug") {
       LOG_AT(spdlog::level::debug, "{}", text);  // tag:debug
     } else if (what == "sleep") {

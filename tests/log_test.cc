@@ -96,19 +96,52 @@ void ExpectLines(const std::string& output, const std::vector<std::string>& patt
 }
 
 TEST_F(ProbeTest, EachMessageOnceInEachOutputWithItsStatementLocation) {
-  const Outcome outcome =
-      Run({"info", "first 1.50", "debug", "hidden", "error", "Open /dev/x error!", "info", "last"});
+  const Outcome outcome = Run({"info", "first 1.50", "debug", "hidden", "error",
+                               "Open /dev/x error!", "reading", "current 2.00", "info", "last"});
 
   ASSERT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
   const std::string file = "\\[log\\] ";
-  ExpectLines(ReadFile(log_), {Line(file, "info", "info", "first 1.50"),
-                               Line(file, "error", "error", "Open /dev/x error!"),
-                               Line(file, "info", "info", "last")});
-  ExpectLines(outcome.out,
-              {Line("", "info", "info", "first 1.50"),
-               Line("", "error", "error", "Open /dev/x error!"), Line("", "info", "info", "last")});
+  ExpectLines(
+      ReadFile(log_),
+      {Line(file, "info", "info", "first 1.50"), Line(file, "error", "error", "Open /dev/x error!"),
+       Line(file, "info", "reading", "current 2.00"), Line(file, "info", "info", "last")});
+  ExpectLines(
+      outcome.out,
+      {Line("", "info", "info", "first 1.50"), Line("", "error", "error", "Open /dev/x error!"),
+       Line("", "info", "reading", "current 2.00"), Line("", "info", "info", "last")});
   EXPECT_FALSE(Exists(work_ + "/logs")) << "the log must not follow the working directory";
+}
+
+// Under systemd, standard output is the journal, which JOURNAL_STREAM names:
+// readings go to the file only, every other message to both. A process that
+// inherited the variable but writes elsewhere (a pipe, a terminal) prints
+// everything, as by hand.
+TEST_F(ProbeTest, ReadingsStayOutOfTheJournalAndTheToolsOwnMessagesReachIt) {
+  for (const bool journal : {true, false}) {
+    SCOPED_TRACE(journal ? "standard output is the journal" : "another stream");
+    const std::string out_path = dir_.path() + "/out";
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out, 0);
+    struct stat info;
+    ASSERT_EQ(fstat(out, &info), 0);
+    const std::string stream =
+        std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino + (journal ? 0 : 1));
+    setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    {
+      Child child(Args({"info", "start", "reading", "current 2.00", "error", "failed"}), work_,
+                  out);
+      EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 0);
+    }
+    unsetenv("JOURNAL_STREAM");
+    close(out);
+    std::vector<std::string> console = {Line("", "info", "info", "start"),
+                                        Line("", "info", "reading", "current 2.00"),
+                                        Line("", "error", "error", "failed")};
+    if (journal) console.erase(console.begin() + 1);
+    ExpectLines(ReadFile(out_path), console);
+    EXPECT_EQ(Lines(ReadFile(log_)).size(), journal ? 3U : 6U) << "the file has every line";
+  }
 }
 
 TEST_F(ProbeTest, WritesTheFileBeforeTheConsole) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -42,6 +43,14 @@ std::string LogFilePath(std::string_view exe_path) {
   return directory + kLogDirectory + file_name + kLogExtension;
 }
 
+bool applog::NamesStream(const char* journal_stream, std::uint64_t device, std::uint64_t inode) {
+  if (journal_stream == nullptr) return false;
+  unsigned long long named_device = 0, named_inode = 0;
+  char rest = 0;
+  return std::sscanf(journal_stream, "%llu:%llu%c", &named_device, &named_inode, &rest) == 2 &&
+         named_device == device && named_inode == inode;
+}
+
 spdlog::log_clock::time_point applog::Now() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -58,6 +67,11 @@ AppLogger::AppLogger() {
   // spdlog's registry must be complete before this object is, so that it is
   // destroyed after it and the destructor's drop_all() always finds it.
   spdlog::default_logger_raw();
+
+  struct stat out;
+  readings_to_console_ =
+      !(fstat(STDOUT_FILENO, &out) == 0 &&
+        applog::NamesStream(std::getenv("JOURNAL_STREAM"), out.st_dev, out.st_ino));
 
   char exe_path[kExePathBufferSize] = {};
   const ssize_t length = readlink(kExeLink, exe_path, sizeof(exe_path) - 1);

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -27,6 +28,10 @@ class AppLogger {
   // The file logger, or null when the log file could not be opened: the
   // console then carries the messages alone.
   std::shared_ptr<spdlog::logger> logger() const { return logger_; }
+  // Whether readings go to standard output too: not when it is the journal,
+  // where a line a second would crowd out what the journal is for and cost
+  // the card a second copy of every reading.
+  bool readings_to_console() const { return readings_to_console_; }
 
   AppLogger(const AppLogger&) = delete;
   AppLogger& operator=(const AppLogger&) = delete;
@@ -36,6 +41,7 @@ class AppLogger {
   ~AppLogger();
 
   std::shared_ptr<spdlog::logger> logger_;
+  bool readings_to_console_ = true;
 };
 
 // Where the log file of an executable at `exe_path` lives: "logs/" in the
@@ -51,16 +57,28 @@ namespace applog {
 // fails after January 2038.
 spdlog::log_clock::time_point Now();
 
+// Whether `journal_stream`, the value of JOURNAL_STREAM, names the stream
+// with this device and inode. systemd sets it ("DEVICE:INODE") for a service
+// whose output it connects to the journal; a process started from there with
+// its output elsewhere (a pipe, a terminal) inherits it but is not that stream.
+bool NamesStream(const char* journal_stream, std::uint64_t device, std::uint64_t inode);
+
+// What a message is: one of the tool's own (to the file and the console), or
+// a reading (to the file, and to the console unless that is the journal).
+enum class Kind { kMessage, kReading };
+
 // Writes one formatted message to the file logger, then to spdlog's default
 // (console) logger. The message is formatted once, so the arguments are
 // evaluated and formatted exactly once whatever the number of outputs.
 template <typename... Args>
-void Write(spdlog::source_loc location, spdlog::level::level_enum level,
+void Write(spdlog::source_loc location, spdlog::level::level_enum level, Kind kind,
            fmt::format_string<Args...> format, Args&&... args) {
-  std::shared_ptr<spdlog::logger> file = AppLogger::Instance().logger();
+  const AppLogger& app = AppLogger::Instance();
+  std::shared_ptr<spdlog::logger> file = app.logger();
   spdlog::logger* console = spdlog::default_logger_raw();
   const bool to_file = file && file->should_log(level);
-  const bool to_console = console != nullptr && console->should_log(level);
+  const bool to_console = console != nullptr && console->should_log(level) &&
+                          (kind == Kind::kMessage || app.readings_to_console());
   if (!to_file && !to_console) return;
 
   fmt::memory_buffer message;
@@ -75,9 +93,13 @@ void Write(spdlog::source_loc location, spdlog::level::level_enum level,
 }  // namespace applog
 
 // The dual log statement, carrying the statement's own source location.
-#define LOG_AT(level, ...) \
-  ::applog::Write(::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level, __VA_ARGS__)
+#define LOG_KIND_AT(kind, level, ...)                                                     \
+  ::applog::Write(::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level, kind, \
+                  __VA_ARGS__)
+#define LOG_AT(level, ...) LOG_KIND_AT(::applog::Kind::kMessage, level, __VA_ARGS__)
 #define LOG_INFO(...) LOG_AT(::spdlog::level::info, __VA_ARGS__)
 #define LOG_ERROR(...) LOG_AT(::spdlog::level::err, __VA_ARGS__)
+// A reading, at info level: to the file always, to the console as above.
+#define LOG_READING(...) LOG_KIND_AT(::applog::Kind::kReading, ::spdlog::level::info, __VA_ARGS__)
 
 #endif  // LIGHT_TEST_SRC_LOG_LOG_H_

@@ -215,6 +215,7 @@ rm -f "$rootfs"/root/*.deb "$rootfs"/root/before-upgrade.log
 [ ! -f "$old_deb" ] || cp "$old_deb" "$rootfs/root/light-test_1.0.0_armhf.deb"
 cp "$new_deb" "$rootfs/root/light-test_new_armhf.deb"
 cp "${new_deb%/*}/light-test-web_${version}_armhf.deb" "$rootfs/root/light-test-web_new_armhf.deb"
+cp "${new_deb%/*}/light-test-mqtt_${version}_all.deb" "$rootfs/root/light-test-mqtt_new_all.deb"
 # The fleet's repository: this version, then with a higher one, and one
 # signed by another key; the boards' copy of the key.
 rm -rf "$rootfs/srv"/*

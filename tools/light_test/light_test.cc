@@ -11,7 +11,7 @@ int main() {
   Illuminance illuminance;
   if (!illuminance.Open()) return -1;
   for (;;) {
-    LOG_INFO("current illuminance: {:.2f}", illuminance.Read());
+    LOG_READING("current illuminance: {:.2f}", illuminance.Read());
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }
