@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "illuminance/range.h"
 #include "simulated_sensor.h"
 
 namespace {
@@ -213,12 +214,11 @@ TEST(IlluminanceOpen, BothSelectionsRefusedWritesNoWakeByte) {
 
 TEST(IlluminanceRead, TakesTheHighByteFirstFromTheBus) {
   SimulatedSensor sensor;
-  sensor.SetCounts({0x012C, 0xFFFE, 0x0000, 0x0100});
+  sensor.SetCounts({0x012C, 0xFFFE, 0x0100});
   Illuminance illuminance;
   ASSERT_TRUE(CapturedOpen(illuminance).opened);
   EXPECT_DOUBLE_EQ(illuminance.Read(), 250.0);
   EXPECT_DOUBLE_EQ(illuminance.Read(), 0xFFFE / 1.2);
-  EXPECT_DOUBLE_EQ(illuminance.Read(), 0.0);
   EXPECT_DOUBLE_EQ(illuminance.Read(), 256 / 1.2);
 }
 
@@ -248,20 +248,6 @@ const Step kRead{Kind::kRead, 0x23, {0x01, 0x2C}, 2};  // a count of 300
 const Step kFailedRead{Kind::kRead, 0x23, {}, -1};
 std::vector<Step> Rewake(unsigned mtreg = 69) {
   return Concat({{Write(0x23, 0x01), Write(0x23, 0x07), Write(0x23, 0x10)}, Mtreg(0x23, mtreg)});
-}
-
-// Darkness is a reading like any other: no error, nothing sent but the read.
-TEST(IlluminanceRead, DarknessIsARealReading) {
-  SimulatedSensor sensor;
-  sensor.SetCount(0);
-  Illuminance illuminance;
-  ASSERT_TRUE(CapturedOpen(illuminance).opened);
-  for (int i = 0; i < 3; ++i) {
-    const ReadOutcome read = CapturedRead(illuminance, sensor);
-    EXPECT_EQ(read.lux, 0.0);
-    EXPECT_EQ(read.console, "");
-    EXPECT_EQ(read.steps, (std::vector<Step>{{Kind::kRead, 0x23, {0, 0}, 2}}));
-  }
 }
 
 // A reading that fails says why, once, in one error line; the sensor is
@@ -434,8 +420,8 @@ TEST_F(BrightLight, StandardRangeIsExactWithOneReadAndNoSwitch) {
     double lux;
     std::uint16_t count;
   };
-  // Darkness, indoor light, and just under the top of the range.
-  for (const Case c : {Case{0, 0}, Case{500, 600}, Case{54612, 65534}}) {
+  // Dusk at the dark range's threshold, indoor light, and just under the top.
+  for (const Case c : {Case{10, 12}, Case{500, 600}, Case{54612, 65534}}) {
     Light(c.lux);
     const ReadOutcome read = Read();
     EXPECT_EQ(read.lux, c.count / 1.2) << c.lux;
@@ -536,6 +522,124 @@ TEST_F(BrightLight, AToolStartedAgainFindsTheChipOnTheStandardRange) {
   ASSERT_TRUE(CapturedOpen(restarted).opened);
   Light(500);
   EXPECT_EQ(CapturedRead(restarted, sensor).lux, 500.0);
+}
+
+// Light in the dark, as the slowest chip measures it (the datasheet's most
+// measurement time: 180 ms at MTreg 69, 663 ms at 254): each reading exactly
+// its count on the range it was measured on, never a count measured across a
+// change, each change said in a line, and at most 900 ms of waiting in one
+// reading, so that readings stay at most two seconds apart.
+class DarkLight : public testing::Test {
+ protected:
+  void SetUp() override {
+    sensor.SetMeasurementTime(std::chrono::milliseconds(180));
+    sensor.SetLight([this](double) { return lux.load(); });
+  }
+  // New light, and the time for a whole measurement of it on any range.
+  void Light(double value) {
+    lux = value;
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+  ReadOutcome Read() { return CapturedRead(illuminance, sensor); }
+  int Reads() const {
+    int n = 0;
+    for (const Transaction& t : sensor.Transactions()) n += t.kind == Kind::kRead;
+    return n;
+  }
+
+  std::atomic<double> lux{0.0};
+  SimulatedSensor sensor;
+  Illuminance illuminance;
+};
+
+// What the chip counts of `lux` on `range`, as the driver gives it.
+double Measured(double lux, Range range) {
+  const RangeSetting s = SettingOf(range);
+  const double count = std::floor(lux * 1.2 * (s.mode == kContinuousHigh2 ? 2 : 1) * s.mtreg / 69);
+  return CountToLux(static_cast<std::uint16_t>(std::min(count, 65535.0)), range);
+}
+
+const char kNarrowed[] = "] Measuring range narrowed for the dark: up to 7417.84 lx.\n";
+// Power down, power on, reset, MTreg 254, mode 2: the dark range from afresh.
+std::vector<Step> RestartDark() {
+  return Concat({{Write(0x23, 0x00), Write(0x23, 0x01), Write(0x23, 0x07)},
+                 Mtreg(0x23, 254),
+                 {Write(0x23, 0x11)}});
+}
+
+TEST_F(DarkLight, DuskToNightAndBackToDaylight) {
+  struct Step {
+    double lux;
+    Range on;  // where the reading is measured
+    std::vector<const char*> lines;
+    int reads;
+  };
+  lux = 500;
+  ASSERT_TRUE(CapturedOpen(illuminance).opened);
+  for (const Step& step : std::vector<Step>{
+           {500, Range::kStandard, {}, 1},
+           {20, Range::kStandard, {}, 1},
+           // Under 10 lx, measured again at once on the dark range.
+           {9, Range::kDark, {kNarrowed}, 2},
+           {5, Range::kDark, {}, 1},  // a dark room
+           {2, Range::kDark, {}, 1},
+           {0.5, Range::kDark, {}, 1},
+           {0.2, Range::kDark, {}, 1},   // moonlight
+           {0.05, Range::kDark, {}, 1},  // less than a count: 0.00, measured
+           {30, Range::kDark, {}, 1},    // between the thresholds: no change
+           // From 50 lx this reading stands, the next is on the standard range.
+           {60, Range::kDark, {kStandard}, 1},
+           {60, Range::kStandard, {}, 1},
+           {5, Range::kDark, {kNarrowed}, 2},
+           // A door opened to daylight: measured again, never the dark top.
+           {20000, Range::kStandard, {kStandard}, 2},
+           {5, Range::kDark, {kNarrowed}, 2},
+           // Straight into the sun.
+           {100000, Range::kWide, {kStandard, kWidened}, 3},
+       }) {
+    Light(step.lux);
+    const int reads_before = Reads();
+    const ReadOutcome read = Read();
+    SCOPED_TRACE(std::to_string(step.lux) + " lx");
+    EXPECT_DOUBLE_EQ(read.lux, Measured(step.lux, step.on));
+    EXPECT_EQ(Reads() - reads_before, step.reads);
+    EXPECT_EQ(Count(read.console, "\n"), static_cast<int>(step.lines.size())) << read.console;
+    std::size_t at = 0;
+    for (const char* line : step.lines) {
+      at = read.console.find(line, at);
+      EXPECT_NE(at, std::string::npos) << line << " in\n" << read.console;
+    }
+    EXPECT_LT(read.took, microseconds(1000000)) << "readings more than two seconds apart";
+  }
+  EXPECT_EQ(sensor.mtreg(), 31U);
+}
+
+// A sensor woken again in the dark reads right at once: after a power cut
+// (back at its defaults), and when the tool starts again on a chip an
+// earlier run left on the dark range. Wrong would be 0.00 (a data register
+// reset and not yet measured) or 18.33 (a count made at MTreg 254 taken as
+// one at 69).
+TEST_F(DarkLight, WokenAgainInTheDarkTheFirstReadingIsRight) {
+  lux = 5;
+  ASSERT_TRUE(CapturedOpen(illuminance).opened);
+  ASSERT_DOUBLE_EQ(Read().lux, Measured(5, Range::kDark));
+
+  sensor.Unplug();
+  sensor.Plug();
+  sensor.FailRead(Reads() + 1);
+  EXPECT_EQ(Read().lux, 0.0);
+  const ReadOutcome back = Read();
+  EXPECT_DOUBLE_EQ(back.lux, Measured(5, Range::kDark));
+  EXPECT_EQ(back.steps, Concat({RestartDark(), {ReadOf(44)}}));
+  EXPECT_NE(back.console.find("] Sensor at 0x23 on /dev/i2c-0 is back after "), std::string::npos);
+  EXPECT_LT(back.took, microseconds(1000000));
+  ASSERT_EQ(sensor.mode(), 0x11U);
+
+  Illuminance restarted;
+  ASSERT_TRUE(CapturedOpen(restarted).opened);
+  const ReadOutcome first = CapturedRead(restarted, sensor);
+  EXPECT_DOUBLE_EQ(first.lux, Measured(5, Range::kDark));
+  EXPECT_EQ(first.steps, Concat({{ReadOf(6)}, RestartDark(), {ReadOf(44)}}));
 }
 
 TEST(IlluminanceRead, WithoutAnOpenBusTouchesNothing) {

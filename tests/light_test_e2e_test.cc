@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -33,21 +36,21 @@ TEST_F(LightTest, WithoutASensorEndsNamingTheSecondaryAddress) {
 
 TEST_F(LightTest, LogsOneReadingASecondInBothOutputs) {
   SimulatedSensor sensor;
-  sensor.SetCounts({300, 0xFFFE, 0});
+  sensor.SetCounts({300, 0xFFFE, 12});
 
-  const Measured run = MeasureFor(milliseconds(3600));
+  const Measured run = MeasureFor(milliseconds(4000));
 
   EXPECT_EQ(run.status, 128 + 9) << "the tool must run until killed";
   EXPECT_EQ(run.err, "");
   const std::vector<std::string> expected = {
       kOpened, "Current I2C address: 0x23", "current illuminance: 250.00",
-      "current illuminance: 54611.67", "current illuminance: 0.00"};
+      "current illuminance: 54611.67", "current illuminance: 10.00"};
   const std::vector<std::string> in_file = Texts(Messages(run.file, "log"));
   ASSERT_GE(in_file.size(), 5U) << run.file;
   ASSERT_LE(in_file.size(), 6U) << run.file;
   EXPECT_EQ(std::vector<std::string>(in_file.begin(), in_file.begin() + 5), expected);
   if (in_file.size() == 6) {
-    EXPECT_EQ(in_file.back(), "current illuminance: 0.00");
+    EXPECT_EQ(in_file.back(), "current illuminance: 10.00");
   }
   EXPECT_EQ(Texts(Messages(run.out, "")), in_file);
   // Read, log, then a whole second's sleep: readings are at least a second apart.
@@ -90,6 +93,100 @@ long long Period(const std::vector<Parsed>& lines, std::size_t at) {
     }
   }
   return -1;
+}
+
+// Dusk falls to 0.5 lx: the dark range's readings, to a tenth of a lux, the
+// change said once, at most two seconds between readings at the change and
+// one otherwise, and one bus read a reading in the dark as in the light.
+TEST_F(LightTest, InTheDarkToATenthOfALux) {
+  SimulatedSensor sensor;
+  sensor.SetLight([](double seconds) { return seconds < 2.5 ? 300.0 : 0.5; });
+
+  const Measured run = MeasureFor(milliseconds(6500));
+
+  const std::vector<Parsed> lines = Messages(run.file, "log");
+  const std::vector<std::string> texts = Texts(lines);
+  EXPECT_EQ(Texts(Messages(run.out, "")), texts);
+  const auto narrowed = std::find(texts.begin(), texts.end(),
+                                  "Measuring range narrowed for the dark: up to 7417.84 lx.");
+  ASSERT_NE(narrowed, texts.end()) << run.file;
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& t) { return t.rfind("Measuring range", 0) == 0; }),
+            1);
+  ASSERT_GE(texts.end() - narrowed, 4) << run.file;
+  for (auto t = narrowed + 1; t != texts.end(); ++t) EXPECT_EQ(*t, "current illuminance: 0.45");
+  for (auto t = texts.begin() + 2; t != narrowed; ++t) EXPECT_EQ(*t, "current illuminance: 300.00");
+  for (std::size_t i = 3; i < lines.size(); ++i) {
+    if (lines[i].message.rfind("current illuminance: ", 0) != 0 || i == 2) continue;
+    const long long period = Period(lines, i);
+    if (period < 0) continue;
+    EXPECT_GE(period, 1000) << "line " << i;
+    EXPECT_LE(period, texts.begin() + i == narrowed + 1 ? 2000 : 1150) << "line " << i;
+  }
+  // After the change: a read a reading, and nothing written.
+  const std::vector<Transaction> log = sensor.Transactions();
+  const auto last_write = std::find_if(log.rbegin(), log.rend(), [](const Transaction& t) {
+    return t.kind == Transaction::Kind::kWrite;
+  });
+  const long reads = std::count_if(log.rbegin(), last_write, [](const Transaction& t) {
+    return t.kind == Transaction::Kind::kRead;
+  });
+  EXPECT_EQ(reads, texts.end() - narrowed - 1);
+}
+
+// The tool's settings, LIGHT_TEST_CONFIG naming the file: the factor each
+// reading is multiplied by, said before the first one; no file or no setting
+// is the tool as it always was; anything else is one line naming the file,
+// the line and why, and status 78 before the bus is touched.
+TEST_F(LightTest, SettingsAreTakenOrRefusedBeforeAnythingIsMeasured) {
+  struct Case {
+    const char* settings;  // null: no file
+    const char* refusal;   // the line's end; null when the tool measures
+    const char* factor = nullptr;  // the factor said before the first reading, if any
+    const char* reading = nullptr;
+  };
+  const std::string file = dir_.path() + "/light-test.conf";
+  const char* const kNotDecimal = "line 1: 'calibration' is a decimal number from 0.1 to 10";
+  for (const Case& c : std::vector<Case>{
+           {nullptr, nullptr, nullptr, "250.00"},
+           {"# calibration = 1.0\n\n", nullptr, nullptr, "250.00"},
+           {"# against a meter\ncalibration = 1.250\n", nullptr, "1.25", "312.50"},
+           {"calibration=0.1", nullptr, "0.1", "25.00"},
+           {"calibration = 0.05\n", kNotDecimal},
+           {"calibration = 10.5\n", kNotDecimal},
+           {"calibration = 1,5\n", kNotDecimal},
+           {"calibration = -2\n", kNotDecimal},
+           {"#\ncalbration = 1.5\n", "line 2: unknown key 'calbration' (known: calibration)"},
+           {"calibration 1.5\n", "line 1: not a 'key = value' line"},
+           {"calibration =\n", "line 1: 'calibration' has no value"},
+           {"calibration = 1\ncalibration = 2\n", "line 2: 'calibration' is set already on line 1"},
+       }) {
+    SCOPED_TRACE(c.settings != nullptr ? c.settings : "no file");
+    std::filesystem::remove(file);
+    std::filesystem::remove_all(bin_ + "/logs");
+    if (c.settings != nullptr) WriteFile(file, c.settings);
+    setenv("LIGHT_TEST_CONFIG", file.c_str(), 1);
+    SimulatedSensor sensor;
+    sensor.SetCount(300);
+    const Measured run = MeasureFor(milliseconds(c.refusal != nullptr ? 3000 : 1500));
+    unsetenv("LIGHT_TEST_CONFIG");
+    const std::vector<std::string> texts = Texts(Messages(run.file, "log"));
+    EXPECT_EQ(Texts(Messages(run.out, "")), texts);
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(run.status, 78);
+      EXPECT_EQ(texts, std::vector<std::string>{"Cannot measure with these settings: " + file +
+                                                ", " + c.refusal});
+      EXPECT_TRUE(sensor.Transactions().empty()) << "the bus was touched";
+      continue;
+    }
+    std::vector<std::string> expected = {kOpened, "Current I2C address: 0x23"};
+    if (c.factor != nullptr) {
+      expected.push_back(std::string("Calibration factor ") + c.factor + " from " + file + ".");
+    }
+    expected.push_back(std::string("current illuminance: ") + c.reading);
+    ASSERT_GE(texts.size(), expected.size()) << run.file;
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + expected.size()), expected);
+  }
 }
 
 // A sensor that stays gone: each cycle an error line saying why, then its

@@ -26,6 +26,7 @@ enum : std::uint8_t {
   kOpPowerOn = 0x01,
   kOpReset = 0x07,
   kOpContinuousHigh = 0x10,
+  kOpContinuousHigh2 = 0x11,
   kOpMtregHigh = 0x40,  // 0x40-0x47: MTreg bits 7..5
   kOpMtregLow = 0x60,   // 0x60-0x7F: MTreg bits 4..0
 };
@@ -98,6 +99,11 @@ void SimulatedSensor::SetLight(std::function<double(double)> lux) {
   light_start_ = std::chrono::steady_clock::now();
 }
 
+void SimulatedSensor::SetMeasurementTime(std::chrono::milliseconds at_69) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  measurement_time_ = at_69;
+}
+
 void SimulatedSensor::NackWrite(int n) {
   std::lock_guard<std::mutex> lock(mutex_);
   nack_write_ = n;
@@ -139,6 +145,7 @@ void SimulatedSensor::Plug() {
   power_ = Power::kDown;
   held_ = 0;
   mtreg_ = kPowerOnMtreg;
+  mode_ = kOpContinuousHigh;
 }
 
 std::vector<Transaction> SimulatedSensor::Transactions() const {
@@ -166,6 +173,11 @@ SimulatedSensor::Power SimulatedSensor::power() const {
 unsigned SimulatedSensor::mtreg() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return mtreg_;
+}
+
+unsigned SimulatedSensor::mode() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mode_;
 }
 
 void SimulatedSensor::Record(Transaction::Kind kind, unsigned address,
@@ -199,6 +211,8 @@ void SimulatedSensor::Command(std::uint8_t opcode) {
       if (power_ != Power::kDown) held_ = 0;
       break;
     case kOpContinuousHigh:
+    case kOpContinuousHigh2:
+      mode_ = opcode;
       power_ = Power::kMeasuring;
       measure_start_ = now;
       measure_mtreg_ = mtreg_;
@@ -210,14 +224,15 @@ void SimulatedSensor::Command(std::uint8_t opcode) {
 }
 
 std::chrono::steady_clock::duration SimulatedSensor::MeasurementTime(unsigned mtreg) const {
-  return kMeasurementTime * mtreg / kPowerOnMtreg;
+  return measurement_time_ * mtreg / kPowerOnMtreg;
 }
 
 void SimulatedSensor::Measure(std::chrono::steady_clock::time_point now) {
   while (measure_end_ <= now) {
     const double seconds = std::chrono::duration<double>(measure_end_ - light_start_).count();
     const double count =
-        std::floor(std::max(0.0, light_(seconds)) * 1.2 * measure_mtreg_ / kPowerOnMtreg);
+        std::floor(std::max(0.0, light_(seconds)) * 1.2 * (mode_ == kOpContinuousHigh2 ? 2 : 1) *
+                   measure_mtreg_ / kPowerOnMtreg);
     held_ = static_cast<std::uint16_t>(std::min(count, 65535.0));
     measure_mtreg_ = mtreg_;
     measure_end_ += MeasurementTime(measure_mtreg_);
@@ -230,7 +245,7 @@ std::uint16_t SimulatedSensor::Register() {
     return held_;
   }
   if (power_ == Power::kMeasuring &&
-      std::chrono::steady_clock::now() - measure_start_ >= kMeasurementTime) {
+      std::chrono::steady_clock::now() - measure_start_ >= MeasurementTime(measure_mtreg_)) {
     held_ = count_(counts_read_++);
   }
   return held_;

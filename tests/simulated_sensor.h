@@ -32,9 +32,13 @@ const char* KindName(Transaction::Kind kind);
 // behind an emulated /dev/i2c-0 (umockdev). It either hands out scripted
 // counts, one per read that finds a finished measurement, or measures light
 // given in lux over time as the chip does: back-to-back measurements of
-// 120 ms x MTreg / 69, each count lux x 1.2 x MTreg / 69 up to 65535, a new
-// MTreg taking effect from the next measurement. The process, and any child that
-// inherits its environment, must run under umockdev-wrapper.
+// 120 ms x MTreg / 69 (the datasheet's typical time; SetMeasurementTime
+// gives another, such as its most, 180 ms), each count lux x 1.2 x MTreg / 69
+// up to 65535, twice that in high-resolution mode 2 (0x11). A measurement
+// command starts a measurement with the MTreg set then; a new MTreg takes
+// effect from the next measurement; power-down stops measuring. The process,
+// and any child that inherits its environment, must run under
+// umockdev-wrapper.
 class SimulatedSensor {
  public:
   enum class Power { kDown, kOn, kMeasuring };
@@ -55,6 +59,8 @@ class SimulatedSensor {
   void SetCountSource(std::function<std::uint16_t(std::size_t)> source);
   // Measures light instead: lux as a function of seconds since this call.
   void SetLight(std::function<double(double)> lux);
+  // A measurement at MTreg 69 takes this long (in proportion at others).
+  void SetMeasurementTime(std::chrono::milliseconds at_69);
   // Faults; call numbers count from 1 over the whole bus.
   void NackWrite(int n);
   void FailReadsFrom(int n);
@@ -72,6 +78,8 @@ class SimulatedSensor {
   std::vector<Transaction> Transactions() const;
   Power power() const;
   unsigned mtreg() const;
+  // The measurement command in force: 0x10, or 0x11 for mode 2.
+  unsigned mode() const;
   // Descriptors of this process open on the bus device.
   int OpenDescriptors() const;
 
@@ -108,6 +116,8 @@ class SimulatedSensor {
   Power power_ = Power::kDown;
   std::uint16_t held_ = 0;  // the data register
   unsigned mtreg_ = kPowerOnMtreg;
+  unsigned mode_ = 0x10;
+  std::chrono::steady_clock::duration measurement_time_ = kMeasurementTime;
   std::chrono::steady_clock::time_point measure_start_;
   // Light mode: the measurement under way, and the MTreg it runs with.
   std::function<double(double)> light_;

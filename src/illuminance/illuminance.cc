@@ -29,7 +29,8 @@ bool Illuminance::Open() {
   }
   if (awake) {
     address_ = address;
-    usleep(kSettleUs);
+    usleep(kOpenSettleUs);
+    may_be_dark_ = false;
   } else {
     Close();
   }
@@ -45,6 +46,32 @@ bool Illuminance::Wake(std::uint8_t address) {
   return WriteWakeSequence();
 }
 
+bool Illuminance::Rewake(unsigned* waited_us) {
+  // A sensor that was off the bus comes back powered down, holding 0: it is
+  // woken as at start, and the wait makes the reading after it a real
+  // measurement. The descriptor still has its address selected. On the dark
+  // range it is started afresh, so that a chip that kept power and one that
+  // lost it both measure from now on with the dark range's setting.
+  unsigned settle = kSettleUs;
+  bool woken;
+  if (range_ == Range::kDark) {
+    woken = Restart();
+    settle = SettleUs(range_, range_);
+  } else {
+    woken = WriteWakeSequence();
+    if (may_be_dark_) settle = kOpenSettleUs;
+  }
+  if (!woken) {
+    Failed(std::string("wake-up not acknowledged: ") + std::strerror(errno));
+    return false;
+  }
+  if (range_ != Range::kDark) may_be_dark_ = false;
+  usleep(settle);
+  *waited_us += settle;
+  changed_ = false;
+  return true;
+}
+
 bool Illuminance::WriteWakeSequence() {
   for (std::uint8_t command : kWakeSequence) {
     if (!Command(command)) return false;
@@ -52,8 +79,14 @@ bool Illuminance::WriteWakeSequence() {
   return WriteMtreg();
 }
 
+bool Illuminance::Restart() {
+  return Command(kPowerDown) && Command(kPowerOn) && Command(kReset) && WriteMtreg() &&
+         Command(SettingOf(range_).mode);
+}
+
 bool Illuminance::WriteMtreg() {
-  return Command(kMtregHigh | (mtreg_ >> 5)) && Command(kMtregLow | (mtreg_ & 0x1F));
+  const std::uint8_t mtreg = SettingOf(range_).mtreg;
+  return Command(kMtregHigh | (mtreg >> 5)) && Command(kMtregLow | (mtreg & 0x1F));
 }
 
 bool Illuminance::Command(std::uint8_t command) {
@@ -64,23 +97,22 @@ bool Illuminance::Command(std::uint8_t command) {
 
 double Illuminance::Read() {
   if (fd_ < 0) return 0.0;
-  // A sensor that was off the bus comes back powered down, holding 0: it is
-  // woken as at start, and the settle time makes the reading below a real
-  // measurement. The descriptor still has its address selected.
-  if (lost_) {
-    if (!WriteWakeSequence()) {
-      Failed(std::string("wake-up not acknowledged: ") + std::strerror(errno));
-      return 0.0;
-    }
-    usleep(kSettleUs);
-  }
+  unsigned waited_us = 0;
+  if (lost_ && !Rewake(&waited_us)) return 0.0;
+  AwaitCount();
   std::uint16_t count = 0;
   if (!ReadCount(count)) return 0.0;
-  // The standard range is full: measure again on the wide one, in this cycle.
-  if (count == kFullScale && mtreg_ == kStandardMtreg) {
-    if (!SetMtreg(kWideMtreg)) return 0.0;
-    usleep(kSettleUs);
+  // A count that does not stand is measured again on the range it asks for,
+  // in this call, while the waits stay within the budget. Light beyond the
+  // dark range always is: the dark range is reached by a change or a
+  // wake-up of 700 ms, and the standard range measures 200 ms after it.
+  NextRange next = AfterCount(count, range_);
+  while (next.now && waited_us + SettleUs(range_, next.range) <= kReadBudgetUs) {
+    waited_us += SettleUs(range_, next.range);
+    if (!ChangeRange(next.range)) return 0.0;
+    AwaitCount();
     if (!ReadCount(count)) return 0.0;
+    next = AfterCount(count, range_);
   }
   if (lost_) {
     lost_ = false;
@@ -88,13 +120,11 @@ double Illuminance::Read() {
     LOG_INFO("Sensor at 0x{:02x} on {} is back after {:.1f} s.", address_, kI2cDevice,
              gone.count());
   }
-  const double lux = ScaledLux(count, mtreg_);
+  const double lux = CountToLux(count, range_) * calibration_;
+  // This reading stands; the next one is measured on the range it asks for.
+  if (next.range != range_ && !ChangeRange(next.range)) return 0.0;
   if (count == kFullScale) {
     LOG_INFO("Light beyond the measuring range: at least {:.2f} lx.", lux);
-  } else if (mtreg_ != kStandardMtreg && lux < kStandardBelowLux) {
-    // This reading stands; the next one, a second from now, is measured on
-    // the standard range.
-    if (!SetMtreg(kStandardMtreg)) return 0.0;
   }
   return lux;
 }
@@ -115,20 +145,41 @@ bool Illuminance::ReadCount(std::uint16_t& count) {
   return true;
 }
 
-bool Illuminance::SetMtreg(std::uint8_t mtreg) {
-  // Set first: should the sensor miss a byte, its re-wake writes this value.
-  mtreg_ = mtreg;
-  if (!WriteMtreg()) {
+bool Illuminance::ChangeRange(Range range) {
+  const Range from = range_;
+  const bool restart = ChangeRestarts(from, range);
+  // Set first: should the sensor miss a byte, its re-wake writes this range.
+  range_ = range;
+  if (range == Range::kDark) may_be_dark_ = true;
+  if (!(restart ? Restart() : WriteMtreg())) {
     Failed(std::string("range change not acknowledged: ") + std::strerror(errno));
     return false;
   }
-  if (mtreg == kStandardMtreg) {
-    LOG_INFO("Measuring range back to standard: up to {:.2f} lx.", ScaledLux(kFullScale, mtreg));
-  } else {
-    LOG_INFO("Measuring range widened for bright light: up to {:.2f} lx.",
-             ScaledLux(kFullScale, mtreg));
+  // Powered down and started afresh, the chip no longer measures in the dark.
+  if (restart && range != Range::kDark) may_be_dark_ = false;
+  changed_ = true;
+  ready_at_ = std::chrono::steady_clock::now() + std::chrono::microseconds(SettleUs(from, range));
+  const double top = CountToLux(kFullScale, range) * calibration_;
+  switch (range) {
+    case Range::kDark:
+      LOG_INFO("Measuring range narrowed for the dark: up to {:.2f} lx.", top);
+      break;
+    case Range::kStandard:
+      LOG_INFO("Measuring range back to standard: up to {:.2f} lx.", top);
+      break;
+    case Range::kWide:
+      LOG_INFO("Measuring range widened for bright light: up to {:.2f} lx.", top);
+      break;
   }
   return true;
+}
+
+void Illuminance::AwaitCount() {
+  if (!changed_) return;
+  changed_ = false;
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+      ready_at_ - std::chrono::steady_clock::now());
+  if (left.count() > 0) usleep(static_cast<useconds_t>(left.count()));
 }
 
 void Illuminance::Failed(std::string_view reason) {
@@ -146,10 +197,4 @@ void Illuminance::Close() {
   [[maybe_unused]] const ssize_t written = write(fd_, &command, 1);
   close(fd_);
   fd_ = -1;
-}
-
-double ScaledLux(std::uint16_t count, std::uint8_t mtreg) {
-  const double lux = static_cast<double>(count) / Illuminance::kCountsPerLux;
-  if (mtreg == Illuminance::kStandardMtreg) return lux;
-  return lux * Illuminance::kStandardMtreg / mtreg;
 }

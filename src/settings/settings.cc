@@ -1,5 +1,7 @@
 #include "settings/settings.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,21 @@ SettingKey WholeNumberKey(const std::string& name, std::uint64_t most, const std
            number <= most;
   };
   return {name, valid, "a whole number from 0 to " + std::to_string(most) + " (" + unit + ")"};
+}
+
+SettingKey DecimalKey(const std::string& name, double least, double most) {
+  const auto valid = [least, most](const std::string& value) {
+    const std::size_t point = value.find('.');
+    const std::string whole = value.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "1" : value.substr(point + 1);
+    const auto digits = [](const std::string& text) {
+      return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!digits(whole) || !digits(fraction) || value.size() > 20) return false;
+    const double number = std::strtod(value.c_str(), nullptr);
+    return number >= least && number <= most;
+  };
+  return {name, valid, fmt::format("a decimal number from {} to {}", least, most)};
 }
 
 bool ReadSettings(const std::string& path, const std::vector<SettingKey>& keys,

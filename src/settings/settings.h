@@ -22,6 +22,10 @@ struct SettingKey {
 // range in the message ("days").
 SettingKey WholeNumberKey(const std::string& name, std::uint64_t most, const std::string& unit);
 
+// A key whose value is a decimal number from `least` to `most`, written
+// plainly: digits, and a point and more digits if need be ("1.25", "3").
+SettingKey DecimalKey(const std::string& name, double least, double most);
+
 // Reads the file at `path` into `values` (by key, each one set); no file is
 // no setting. False, with a message that names the file and the line, when
 // a line is not a setting of `keys`.
