@@ -48,13 +48,26 @@ TEST(ParseLogLine, TellsReadingsRestartsEventsAndForeignLines) {
        Kind::kBeyondRange, 0, false},
       {t + "[info] [light_test.cc:14] current illuminance: 121556.85", Kind::kReading, 121556.85,
        false},
+      // The dark range, and the widest range's top times the largest factor.
+      {t + "[log] [info] [light_test.cc:43] current illuminance: 0.11", Kind::kReading, 0.11,
+       false},
+      {t + "[log] [info] [light_test.cc:43] current illuminance: 1215568.50", Kind::kReading,
+       1215568.5, false},
+      {t + "[log] [info] [illuminance.cc:163] Measuring range narrowed for the dark: up to "
+           "7417.84 lx.",
+       Kind::kEvent, 0, false},
+      {t + "[log] [info] [light_test.cc:41] Calibration factor 1.25 from /etc/light-test/"
+           "light-test.conf.",
+       Kind::kCalibration, 0, false},
+      {t + "[log] [info] [light_test.cc:41] Calibration factor 1.2x from /x.", Kind::kEvent, 0,
+       false},
       // Cut short, or not the tool's.
       {t + "[log] [info] [light_test.cc:14] current illuminance: 25", Kind::kUnparsed, 0, false},
       {t + "[log] [info] [light_test.cc:14] current illuminance: 250.0", Kind::kUnparsed, 0, false},
       {t + "[log] [info] [light_test.cc:14] current illuminance: -1.00", Kind::kUnparsed, 0, false},
       // A card's bit flips: more light than the sensor measures, or no number
       // the tool writes.
-      {t + "[info] [light_test.cc:14] current illuminance: 121556.86", Kind::kUnparsed, 0, false},
+      {t + "[info] [light_test.cc:14] current illuminance: 1215568.51", Kind::kUnparsed, 0, false},
       {t + "[info] [light_test.cc:14] current illuminance: 92233720368547758.07", Kind::kUnparsed,
        0, false},
       {t + "[info] [light_test.cc:14] current illuminance: 1e308.00", Kind::kUnparsed, 0, false},
@@ -70,6 +83,7 @@ TEST(ParseLogLine, TellsReadingsRestartsEventsAndForeignLines) {
   for (const Case& c : cases) {
     const LogLine parsed = ParseLogLine(c.line);
     EXPECT_EQ(parsed.kind, c.kind) << c.line;
+    EXPECT_EQ(parsed.factor, c.kind == Kind::kCalibration ? 1.25 : 0.0) << c.line;
     EXPECT_EQ(parsed.lux, c.lux) << c.line;
     EXPECT_EQ(parsed.error, c.error) << c.line;
   }

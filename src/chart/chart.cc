@@ -19,6 +19,9 @@ namespace {
 
 // The top of the sensor's standard range, 65535 / 1.2.
 constexpr double kStandardTopLux = 54612.5;
+// On a log axis 0.00 is drawn here: under the dark range's 0.11 lx a count,
+// which stays apart from it.
+constexpr double kLogFloorLux = 0.01;
 
 constexpr std::size_t kMarkedRestarts = 500;
 constexpr std::size_t kMarkedFailures = 500;
@@ -133,7 +136,7 @@ void ChartLineBuilder::Flush() {
   if (!open_) return;
   open_ = false;
   const auto put = [&](const Reading& r) {
-    line_.back().push_back({r.time_ms, log_scale_ && r.lux < 0.1 ? 0.1 : r.lux});
+    line_.back().push_back({r.time_ms, log_scale_ && r.lux < kLogFloorLux ? kLogFloorLux : r.lux});
   };
   put(low_first_ ? low_ : high_);
   if (low_.lux != high_.lux) put(low_first_ ? high_ : low_);
@@ -195,8 +198,8 @@ std::vector<BandColumn> BandSlices::Columns(bool log_scale) const {
     c.time_ms = from_ms_ + (2 * static_cast<std::int64_t>(i) + 1) * span_ms_ / (2 * columns);
     if (!filled_[i]) c.min = c.max = -1;  // a break
     if (log_scale && filled_[i]) {
-      c.min = std::max(c.min, 0.1);
-      c.max = std::max(c.max, 0.1);
+      c.min = std::max(c.min, kLogFloorLux);
+      c.max = std::max(c.max, kLogFloorLux);
     }
     band.push_back(c);
   }
@@ -242,10 +245,11 @@ std::string ChartScript(const ChartOptions& o, const Summary& s, const std::stri
   script += "set ylabel 'illuminance (lux)'\nset grid\nset key top right opaque box\n";
   script += "set title 'Illuminance'\n";
   if (o.log_scale) {
-    script += "set logscale y\nset ylabel 'illuminance (lux, log; 0.00 at 0.1)'\n";
+    script += "set logscale y\nset ylabel 'illuminance (lux, log; 0.00 at 0.01)'\n";
     // Light past the sensor's standard range: the axis ends at 200,000 lx,
-    // above the widest range's top, not a decade higher.
-    if (s.max > kStandardTopLux) script += "set yrange [*:200000]\n";
+    // above the widest range's top, not a decade higher (unless a
+    // calibration factor took the light above it).
+    if (s.max > kStandardTopLux && s.max < 200000) script += "set yrange [*:200000]\n";
   } else {
     // Headroom, so that light as bright as the top of the axis is not drawn
     // on the border.

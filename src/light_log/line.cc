@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
 namespace {
 
 constexpr std::string_view kReading = "current illuminance: ";
+constexpr std::string_view kCalibration = "Calibration factor ";
 
 bool Digits(std::string_view text, std::size_t at, std::size_t count, int* value) {
   if (at + count > text.size()) return false;
@@ -60,7 +62,7 @@ bool SplitMessage(std::string_view rest, bool* error, std::string_view* message)
 // light than the sensor measures is not a reading of the tool's.
 bool ParseLoggedLux(std::string_view value, std::int64_t* centilux) {
   const std::size_t dot = value.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot > 6 || value.size() != dot + 3 ||
+  if (dot == std::string_view::npos || dot == 0 || dot > 7 || value.size() != dot + 3 ||
       (value[0] == '0' && dot > 1)) {
     return false;
   }
@@ -73,6 +75,19 @@ bool ParseLoggedLux(std::string_view value, std::int64_t* centilux) {
   if (hundredths > std::llround(kMaxLoggedLux * 100)) return false;
   *centilux = hundredths;
   return true;
+}
+
+// The factor of "Calibration factor F from FILE.": digits and a point, from
+// 0.1 to 10, as the tool takes it.
+bool ParseFactor(std::string_view text, double* factor) {
+  const std::size_t end = text.find(" from ");
+  const std::string number(text.substr(0, end));
+  if (end == std::string_view::npos || number.empty() || number.size() > 20 ||
+      number.find_first_not_of("0123456789.") != std::string::npos) {
+    return false;
+  }
+  *factor = std::strtod(number.c_str(), nullptr);
+  return *factor >= 0.1 && *factor <= 10;
 }
 
 }  // namespace
@@ -99,6 +114,9 @@ LogLine ParseLogLine(std::string_view line) {
     parsed.kind = LogLine::Kind::kReadFailed;
   } else if (!parsed.error && message.rfind("Light beyond the measuring range: ", 0) == 0) {
     parsed.kind = LogLine::Kind::kBeyondRange;
+  } else if (!parsed.error && message.rfind(kCalibration, 0) == 0 &&
+             ParseFactor(message.substr(kCalibration.size()), &parsed.factor)) {
+    parsed.kind = LogLine::Kind::kCalibration;
   } else {
     parsed.kind = LogLine::Kind::kEvent;
   }

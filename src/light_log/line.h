@@ -20,18 +20,21 @@ struct LogLine {
     kOpened,       // "Open ... succeeded.": the tool (re)started measuring
     kReadFailed,   // "Read ... failed: ...": the next reading's 0.00 is none
     kBeyondRange,  // "Light beyond the measuring range: ...": the next reading is a floor
+    kCalibration,  // "Calibration factor F from FILE.": the run's readings are measured times F
     kEvent,        // any other message of the tool
     kUnparsed,     // not a line of the tool (cut short, foreign text)
   };
   Kind kind = Kind::kUnparsed;
   std::int64_t time_ms = 0;
   double lux = 0.0;
-  bool error = false;  // logged at error level
+  double factor = 0.0;  // kCalibration's factor
+  bool error = false;   // logged at error level
 };
 
 // The most light the tool logs: the top of its widest range, 65535 counts at
-// 1.2 counts per lux and MTreg 31 (69 / 31 of the standard range).
-constexpr double kMaxLoggedLux = 121556.85;
+// 1.2 counts per lux and MTreg 31 (69 / 31 of the standard range), times the
+// largest calibration factor, 10.
+constexpr double kMaxLoggedLux = 1215568.50;
 
 LogLine ParseLogLine(std::string_view line);
 

@@ -31,15 +31,16 @@ import urllib.request
 
 TZ = "America/New_York"  # the boards' zone: not UTC, and with daylight saving
 LIMIT = 10485760
-# name, the sensor's light (drifting, a fixed count, or full sun beyond the
-# sensor's widest range), the sensor's time off the bus ("FROM:TO" seconds
+# name, the sensor's light (drifting, a dark room on the dark range, a fixed
+# count, or full sun beyond the sensor's widest range), the sensor's time off
+# the bus ("FROM:TO" seconds
 # after the tool started)
-BOARDS = [("greenhouse", ["--wave"], None), ("museum", ["--count", "60"], None),
+BOARDS = [("greenhouse", ["--wave"], None), ("museum", ["--lux", "0.5"], None),
           ("attic", ["--lux", "150000"], None), ("barn", ["--count", "900"], "2:14")]
 FAILURE = re.compile(r"\] \[log\] \[error\] \[[^\]]+\] Read \S+ at 0x[0-9a-f]{2} failed: ")
 BACK = re.compile(r"\] \[log\] \[info\] \[[^\]]+\] Sensor at 0x[0-9a-f]{2} on \S+ is back after ")
 BEYOND = re.compile(r"\] \[log\] \[info\] \[[^\]]+\] Light beyond the measuring range: ")
-RANGE = re.compile(r"\] \[log\] \[info\] \[[^\]]+\] Measuring range (widened|back)")
+RANGE = re.compile(r"\] \[log\] \[info\] \[[^\]]+\] Measuring range (widened|back|narrowed)")
 
 failures = []
 checks = [0]

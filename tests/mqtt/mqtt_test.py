@@ -276,8 +276,10 @@ def case_discovery_and_readings(t):
             + "[2026-12-12 10:00:00.000] [info] [light_test.cc:14] current illuminance: 99.00\n"
             + tool_line("Sensor at 0x23 on /dev/i2c-0 is back after 4.3 s.")
             + tool_line("Light beyond the measuring range: at least 121556.85 lx.")
-            + reading("121556.85") + "garbage 77.00\n" + reading("0.00") + reading("3.10"))
-    values = ["54612.50", "121556.85", "0.00", "3.10"]
+            + reading("121556.85") + "garbage 77.00\n" + reading("0.00") + reading("3.10")
+            + tool_line("Measuring range narrowed for the dark: up to 7417.84 lx.")
+            + reading("0.11") + reading("1215568.50"))
+    values = ["54612.50", "121556.85", "0.00", "3.10", "0.11", "1215568.50"]
     came = t.ha.wait(mark, STATE, values, 5)
     check(came is not None and came - written < 5, "new readings published within 5 s, as logged")
     time.sleep(1)

@@ -5,6 +5,8 @@
 (function () {
   const $ = (id) => document.getElementById(id);
   const DAY = 86400000;
+  // On the log axis 0.00 is drawn here, under the dark range's 0.11 lx.
+  const LOG_FLOOR = 0.01;
   const pad = (n) => String(n).padStart(2, "0");
   const format = (ms) => {
     const d = new Date(ms);
@@ -70,7 +72,7 @@
     if (!shown) return;
     ctx.save();
     ctx.fillStyle = "rgba(31, 119, 180, 0.6)";
-    const y = (v) => g.toDomYCoord($("log").checked ? Math.max(v, 0.1) : v);
+    const y = (v) => g.toDomYCoord($("log").checked ? Math.max(v, LOG_FLOOR) : v);
     for (let i = 0; i < shown.points.length;) {
       let j = i;
       while (j < shown.points.length && shown.points[j][1] !== null) j++;
@@ -124,7 +126,7 @@
     if (!answer.ok) throw new Error(await answer.text());
     shown = await answer.json();
     const log = $("log").checked;
-    const y = (v) => (log ? Math.max(v, 0.1) : v);
+    const y = (v) => (log ? Math.max(v, LOG_FLOOR) : v);
     let data = shown.points.map((p) => [new Date(p[0]), p[1] === null ? null : [y(p[1]), y(p[2]), y(p[2])]]);
     if (data.length === 0) data = [[new Date(shown.from_ms), null], [new Date(shown.to_ms), null]];
     $("window").textContent = shown.from.slice(0, 19) + " to " + shown.to.slice(0, 19) +
