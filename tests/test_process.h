@@ -51,6 +51,7 @@ class Child {
   int StopAfter(std::chrono::milliseconds run);
   std::string out() const;
   std::string err() const;
+  pid_t pid() const { return pid_; }
 
  private:
   TempDir capture_;  // holds the output files; first, so it exists before them

@@ -162,6 +162,14 @@ std::string FormatLogTime(std::int64_t time_ms) {
                      static_cast<int>(time_ms % 1000));
 }
 
+std::int64_t LogClockNowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::tm local{};
+  localtime_r(&now.tv_sec, &local);
+  return (static_cast<std::int64_t>(now.tv_sec) + local.tm_gmtoff) * 1000 + now.tv_nsec / 1000000;
+}
+
 std::int64_t DayOf(std::int64_t time_ms) { return FloorDiv(time_ms, kDayMs); }
 
 std::string DayDate(std::int64_t day) { return FormatLogTime(day * kDayMs).substr(0, 10); }

@@ -52,6 +52,9 @@ bool ParseLogTime(std::string_view text, std::int64_t* time_ms);
 bool IsLogTime(std::int64_t time_ms);
 // "YYYY-MM-DD HH:MM:SS.mmm".
 std::string FormatLogTime(std::int64_t time_ms);
+// The board's wall clock now, as the log's times count it (local time, in
+// milliseconds, as if it were UTC).
+std::int64_t LogClockNowMs();
 
 constexpr std::int64_t kDayMs = 86400000;
 // Days since 1970-01-01 of a time, and the date "YYYY-MM-DD" of such a day;

@@ -1,6 +1,9 @@
 #include "settings/settings.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -44,19 +47,30 @@ SettingKey DecimalKey(const std::string& name, double least, double most) {
   return {name, valid, fmt::format("a decimal number from {} to {}", least, most)};
 }
 
-bool ReadSettings(const std::string& path, const std::vector<SettingKey>& keys,
-                  std::map<std::string, std::string>* values, std::string* error) {
+bool ReadSettingsText(const std::string& path, std::string* text, std::string* error) {
+  text->clear();
   std::FILE* file = std::fopen(path.c_str(), "r");
   if (file == nullptr) {
     if (errno == ENOENT) return true;
     *error = path + ": cannot be read: " + std::strerror(errno);
     return false;
   }
-  std::string text;
   char block[4096];
   for (std::size_t got; (got = std::fread(block, 1, sizeof(block), file)) > 0;)
-    text.append(block, got);
+    text->append(block, got);
   std::fclose(file);
+  return true;
+}
+
+bool ReadSettings(const std::string& path, const std::vector<SettingKey>& keys,
+                  std::map<std::string, std::string>* values, std::string* error) {
+  std::string text;
+  return ReadSettingsText(path, &text, error) && ParseSettings(text, path, keys, values, error);
+}
+
+bool ParseSettings(const std::string& text, const std::string& path,
+                   const std::vector<SettingKey>& keys, std::map<std::string, std::string>* values,
+                   std::string* error) {
   std::string known_names;
   for (const SettingKey& k : keys) known_names += (known_names.empty() ? "" : ", ") + k.name;
   std::istringstream in(text);
@@ -98,4 +112,56 @@ bool ReadSettings(const std::string& path, const std::vector<SettingKey>& keys,
     (*values)[key] = value;
   }
   return true;
+}
+
+bool ParseToolSettings(const std::string& text, const std::string& path, ToolSettings* settings,
+                       std::string* error) {
+  std::map<std::string, std::string> values;
+  if (!ParseSettings(text, path, {DecimalKey("calibration", 0.1, 10)}, &values, error)) {
+    return false;
+  }
+  settings->calibrated = values.count("calibration") > 0;
+  settings->calibration =
+      settings->calibrated ? std::strtod(values["calibration"].c_str(), nullptr) : 1.0;
+  return true;
+}
+
+bool ReadToolSettings(const std::string& path, ToolSettings* settings, std::string* error) {
+  std::string text;
+  return ReadSettingsText(path, &text, error) && ParseToolSettings(text, path, settings, error);
+}
+
+bool WriteSettingsFile(const std::string& path, const std::string& text, std::string* error) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string scratch =
+      directory + "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".new";
+  struct stat old;
+  const bool existed = stat(path.c_str(), &old) == 0;
+  const int fd = open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  // The file keeps its owner and mode (a service's settings may be readable
+  // by its group only).
+  if (ok && existed)
+    ok = fchown(fd, old.st_uid, old.st_gid) == 0 && fchmod(fd, old.st_mode & 07777) == 0;
+  for (std::size_t written = 0; ok && written < text.size();) {
+    const ssize_t n = write(fd, text.data() + written, text.size() - written);
+    ok = n > 0 || (n < 0 && errno == EINTR);
+    written += n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  ok = ok && fsync(fd) == 0;
+  const int saved = errno;
+  if (fd >= 0 && close(fd) != 0) ok = false;
+  // The old file or the new one, whole, whenever the power goes.
+  if (ok && rename(scratch.c_str(), path.c_str()) == 0) {
+    const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      fsync(dir);
+      close(dir);
+    }
+    return true;
+  }
+  *error = (ok ? path : scratch) + ": cannot be written: " + std::strerror(ok ? errno : saved);
+  unlink(scratch.c_str());
+  return false;
 }

@@ -31,5 +31,25 @@ SettingKey DecimalKey(const std::string& name, double least, double most);
 // a line is not a setting of `keys`.
 bool ReadSettings(const std::string& path, const std::vector<SettingKey>& keys,
                   std::map<std::string, std::string>* values, std::string* error);
+// The same for a file's text (`path` names it in messages).
+bool ParseSettings(const std::string& text, const std::string& path,
+                   const std::vector<SettingKey>& keys, std::map<std::string, std::string>* values,
+                   std::string* error);
+// The text of the file at `path`; empty when there is none.
+bool ReadSettingsText(const std::string& path, std::string* text, std::string* error);
+// Replaces the file at `path` with `text`, whole: a power cut leaves the old
+// file or the new one. The new file keeps the old one's owner and mode.
+bool WriteSettingsFile(const std::string& path, const std::string& text, std::string* error);
+
+// The tool's own settings: the factor its readings are multiplied by, a
+// calibration against a lux meter. No file, or no setting: none.
+constexpr const char* kToolSettingsFile = "/etc/light-test/light-test.conf";
+struct ToolSettings {
+  bool calibrated = false;
+  double calibration = 1.0;
+};
+bool ReadToolSettings(const std::string& path, ToolSettings* settings, std::string* error);
+bool ParseToolSettings(const std::string& text, const std::string& path, ToolSettings* settings,
+                       std::string* error);
 
 #endif  // LIGHT_TEST_SRC_SETTINGS_SETTINGS_H_

@@ -70,14 +70,6 @@ Latest LatestReading(const std::string& log_file) {
   return latest;
 }
 
-std::int64_t BoardNowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  std::tm local{};
-  localtime_r(&now.tv_sec, &local);
-  return (static_cast<std::int64_t>(now.tv_sec) + local.tm_gmtoff) * 1000 + now.tv_nsec / 1000000;
-}
-
 std::string NowJson(const Latest& latest, std::int64_t now_ms) {
   if (!latest.any) return "{\"time\": null, \"lux\": null, \"state\": \"not measuring\"}";
   const Reading& r = latest.reading;

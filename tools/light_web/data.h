@@ -31,9 +31,6 @@ struct Latest {
 // when the live one has no reading yet).
 Latest LatestReading(const std::string& log_file);
 
-// The board's wall clock, as the log gives its times.
-std::int64_t BoardNowMs();
-
 // {"time": ..., "lux": ..., "state": ...} for the latest reading at `now_ms`:
 // "measuring", "failed", "beyond range", or "not measuring" when there is no
 // reading or none in the last 5 s.

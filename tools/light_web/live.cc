@@ -103,7 +103,7 @@ std::string Live::Next(const std::string& sent, std::int64_t wait_ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopped_) {
-    const std::int64_t board_now = BoardNowMs();
+    const std::int64_t board_now = LogClockNowMs();
     std::string json = NowJson(latest_, board_now);
     if (json != sent) return json;
     const auto now = std::chrono::steady_clock::now();

@@ -301,7 +301,7 @@ int Server::Handle(MHD_Connection* c, const char* url, const char* method) {
   switch (request.route) {
     case Route::kNow:
       return Text(c, MHD_HTTP_OK,
-                  NowJson(LatestReading(LogFile(options_.places)), BoardNowMs()) + "\n", type);
+                  NowJson(LatestReading(LogFile(options_.places)), LogClockNowMs()) + "\n", type);
     case Route::kEvents: {
       live_->Join();
       MHD_Response* response = MHD_create_response_from_callback(
@@ -330,7 +330,7 @@ int Server::Handle(MHD_Connection* c, const char* url, const char* method) {
         std::lock_guard<std::mutex> lock(history_);
         made = request.route == Route::kDaily
                    ? DailyCsv(options_.places, request, &body, &error)
-                   : ChartJson(options_.places, request, BoardNowMs(), &body, &error);
+                   : ChartJson(options_.places, request, LogClockNowMs(), &body, &error);
       }
       malloc_trim(0);
       if (!made) {
