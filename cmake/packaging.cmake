@@ -82,8 +82,12 @@ install(PROGRAMS packaging/find-bus DESTINATION ${LIGHT_TEST_PREFIX}/libexec COM
 install(FILES packaging/light-test.service packaging/light-test-archive.service
               packaging/light-test-archive.timer
         DESTINATION /lib/systemd/system COMPONENT tool)
-# The archive's settings; without them, every day is kept.
-install(FILES packaging/archive.conf DESTINATION /etc/light-test COMPONENT tool)
+# The archive's settings; without them, every day is kept. The tool's: its
+# calibration, which light_calibrate (root's command) sets.
+install(FILES packaging/archive.conf packaging/light-test.conf DESTINATION /etc/light-test
+        COMPONENT tool)
+install(TARGETS light_calibrate RUNTIME DESTINATION /usr/sbin COMPONENT tool)
+light_test_man_page(light_calibrate 8 tool)
 # The bus device comes from the i2c-dev module: loaded at every boot.
 install(FILES packaging/modules-load.conf DESTINATION /usr/lib/modules-load.d
         RENAME light-test.conf COMPONENT tool)
@@ -102,15 +106,17 @@ install(FILES monitoring/consoles/light.html DESTINATION /usr/share/light-test/m
 # Each override the package carries says why, in the comment line above it.
 file(READ packaging/lintian-overrides lintian_overrides)
 if(LIGHT_TEST_STATIC)
-  foreach(command light_test light_chart light_archive)
+  foreach(command opt/light-test/bin/light_test opt/light-test/bin/light_chart
+                  opt/light-test/bin/light_archive usr/sbin/light_calibrate)
     string(APPEND lintian_overrides
            "# One executable for every 32-bit ARM board, ARMv6 included, whatever its libraries.\n"
-           "light-test: statically-linked-binary [opt/light-test/bin/${command}]\n")
+           "light-test: statically-linked-binary [${command}]\n")
   endforeach()
-  foreach(command light_chart light_archive)
+  foreach(command opt/light-test/bin/light_chart opt/light-test/bin/light_archive
+                  usr/sbin/light_calibrate)
     string(APPEND lintian_overrides
            "# Static for every 32-bit ARM board: zlib (armel's, which ARMv6 runs) is linked in.\n"
-           "light-test: embedded-library zlib [opt/light-test/bin/${command}]\n")
+           "light-test: embedded-library zlib [${command}]\n")
   endforeach()
 endif()
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides "${lintian_overrides}")

@@ -21,7 +21,7 @@ cmake --preset armhf
 cmake --build --preset armhf -j "$(nproc)"
 ctest --preset armhf  # QEMU_CPU=arm1176
 QEMU_CPU=cortex-a7 ctest --test-dir build-armhf --output-on-failure
-for program in light_test light_chart light_archive light_web; do
+for program in light_test light_chart light_archive light_calibrate light_web; do
   file "build-armhf/$program" | grep -q 'ELF 32-bit LSB .* ARM, EABI5 .* statically linked' \
     || { echo "build-armhf/$program is not a static 32-bit ARM executable"; exit 1; }
   # What the processor must have: ARMv6 and VFPv2 at most, no Thumb-2.
@@ -55,6 +55,7 @@ web_deb() { echo "${1%/*}/light-test-web_$(dpkg-deb -f "$1" Version)_$(dpkg-deb 
 
 files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {sub(/^\./, "", $6); print $6}' | sort; }
 expected_files="/etc/light-test/archive.conf
+/etc/light-test/light-test.conf
 /etc/mtail/light_test.mtail
 /lib/systemd/system/light-test-archive.service
 /lib/systemd/system/light-test-archive.timer
@@ -68,6 +69,7 @@ expected_files="/etc/light-test/archive.conf
 /usr/bin/light_chart
 /usr/bin/light_test
 /usr/lib/modules-load.d/light-test.conf
+/usr/sbin/light_calibrate
 /usr/share/doc/light-test/README.md
 /usr/share/doc/light-test/board.md
 /usr/share/doc/light-test/changelog.gz
@@ -80,7 +82,8 @@ expected_files="/etc/light-test/archive.conf
 /usr/share/lintian/overrides/light-test
 /usr/share/man/man1/light_archive.1.gz
 /usr/share/man/man1/light_chart.1.gz
-/usr/share/man/man1/light_test.1.gz"
+/usr/share/man/man1/light_test.1.gz
+/usr/share/man/man8/light_calibrate.8.gz"
 # lintian: no error or warning but what the package's overrides allow, each
 # override right after a comment that says why.
 lintian_clean() {
@@ -346,6 +349,15 @@ for command in light_test light_chart light_archive; do
     || { echo "no man page for $command"; exit 1; }
 done
 light_chart --help | grep -q '^usage: light_chart' || { echo "light_chart from PATH does not run"; exit 1; }
+# light_calibrate, root's: with the tool not measuring here, it refuses in one
+# line and writes nothing.
+[ "$(man -w light_calibrate 2>/dev/null)" = /usr/share/man/man8/light_calibrate.8.gz ] \
+  || { echo "no man page for light_calibrate"; exit 1; }
+status=0
+light_calibrate 400 >/dev/null 2>/tmp/light-calibrate.err || status=$?
+[ "$status" = 1 ] && [ "$(wc -l </tmp/light-calibrate.err)" = 1 ] \
+  && cmp -s /etc/light-test/light-test.conf packaging/light-test.conf \
+  || { echo "light_calibrate with the tool not measuring: $status, $(cat /tmp/light-calibrate.err)"; exit 1; }
 man light_test 2>/dev/null | grep -q 'current illuminance' || { echo "man light_test is not the tool's"; exit 1; }
 
 # The companion: its user, settings readable by root and that user only, and
