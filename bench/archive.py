@@ -17,6 +17,7 @@ the chip and the tool do (whole counts, the wide range and its lines).
   archive.py --build BUILD [--days 365] [--sample SECONDS]"""
 
 import argparse
+import datetime
 import math
 import os
 import re
@@ -30,6 +31,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from make_logs import Log  # noqa: E402  (the tool's rotation)
+from sky import Day  # noqa: E402  (a year's light)
 
 STAMP = re.compile(r"^\[(\d{4}-\d\d-\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3})\] ")
 FULL_SCALE = 65535
@@ -48,9 +50,90 @@ def sun(seconds):
     return lux / 3.0 if 15.0 <= hour < 15.5 else lux
 
 
-def scaled(count, mtreg):
+# The tool's ranges, as it changes between them (src/illuminance/range.h):
+# mode and MTreg, and the line that says a change to each.
+DARK, STANDARD, WIDE = "dark", "standard", "wide"
+SETTING = {DARK: (2, 254), STANDARD: (1, 69), WIDE: (1, 31)}
+CHANGE = {DARK: "Measuring range narrowed for the dark: up to %.2f lx.",
+          STANDARD: "Measuring range back to standard: up to %.2f lx.",
+          WIDE: "Measuring range widened for bright light: up to %.2f lx."}
+
+
+def counted(lux, range_):
+    mode, mtreg = SETTING[range_]
+    return min(FULL_SCALE, int(lux * 1.2 * mode * mtreg / 69))
+
+
+def scaled(count, range_):
+    mode, mtreg = SETTING[range_]
     lux = count / 1.2
-    return lux if mtreg == 69 else lux * 69 / mtreg
+    if mtreg != 69:
+        lux = lux * 69 / mtreg
+    return lux / 2 if mode == 2 else lux
+
+
+def after(count, range_):
+    """The range the next count is measured on, and whether at once."""
+    lux = scaled(count, range_)
+    if range_ == DARK and (count == FULL_SCALE or lux >= 50):
+        return STANDARD, count == FULL_SCALE
+    if range_ == STANDARD and (count == FULL_SCALE or lux < 10):
+        return (WIDE if count == FULL_SCALE else DARK), True
+    if range_ == WIDE and count != FULL_SCALE and lux < 40000:
+        return STANDARD, False
+    return range_, False
+
+
+def settle_ms(old, new):
+    if DARK not in (old, new):
+        return 300
+    return {DARK: 700, STANDARD: 200, WIDE: 100}[new]
+
+
+class Tool:
+    """What the tool logs of light, reading after reading, as it changes its
+    range; the periods between readings are the tool's own."""
+
+    def __init__(self, periods):
+        self.periods, self.i, self.range = periods, 0, STANDARD
+
+    def day(self, light, t=0):
+        """A day's lines from `t` ms after midnight, with "DATE" for the date,
+        of `light` (lux by seconds of the day); and where the next day's
+        first reading falls."""
+        lines = []
+
+        def put(ms, where, message):
+            lines.append("[DATE %02d:%02d:%02d.%03d] [log] [info] [%s] %s\n" % (
+                ms // 3600000, ms // 60000 % 60, ms // 1000 % 60, ms % 1000, where, message))
+
+        while t < 86400000:
+            count = counted(light(t / 1000.0), self.range)
+            next_range, now = after(count, self.range)
+            waited = 0
+            while now and waited + settle_ms(self.range, next_range) <= 900:
+                waited += settle_ms(self.range, next_range)
+                self.range = next_range
+                put(t, "illuminance.cc:165", CHANGE[next_range] % scaled(FULL_SCALE, next_range))
+                count = counted(light((t + waited) / 1000.0), self.range)
+                next_range, now = after(count, self.range)
+            t += waited
+            value = scaled(count, self.range)
+            if next_range != self.range:
+                self.range = next_range
+                put(t, "illuminance.cc:165", CHANGE[next_range] % scaled(FULL_SCALE, next_range))
+            if count == FULL_SCALE:
+                put(t, "illuminance.cc:120", "Light beyond the measuring range: at least %.2f lx."
+                    % value)
+            put(t, "light_test.cc:40", "current illuminance: %.2f" % value)
+            t += self.periods[self.i % len(self.periods)]
+            self.i += 1
+        return "".join(lines), t - 86400000
+
+
+def day_lines(light, periods):
+    """A day's lines from midnight, with "DATE" for the date."""
+    return Tool(periods).day(light)[0]
 
 
 def sample_periods(build, seconds):
@@ -74,37 +157,6 @@ def sample_periods(build, seconds):
                     h, mi, s, ms = (int(x) for x in m.groups()[1:])
                     times.append(((h * 60 + mi) * 60 + s) * 1000 + ms)
     return [b - a for a, b in zip(times[1:], times[2:])]  # the first follows the start-up
-
-
-def day_lines(light, periods):
-    """A day's lines from midnight, with "DATE" for the date: what the tool
-    logs of `light` (lux by seconds of the day), one reading a period."""
-    lines = []
-    t, i, mtreg = 0, 0, 69
-
-    def put(ms, where, message):
-        lines.append("[DATE %02d:%02d:%02d.%03d] [log] [info] [%s] %s\n" % (
-            ms // 3600000, ms // 60000 % 60, ms // 1000 % 60, ms % 1000, where, message))
-
-    while t < 86400000:
-        lux = light(t / 1000.0)
-        count = min(FULL_SCALE, int(lux * 1.2 * mtreg / 69))
-        if count == FULL_SCALE and mtreg == 69:
-            mtreg = 31
-            put(t, "illuminance.cc:128", "Measuring range widened for bright light: up to %.2f lx."
-                % scaled(FULL_SCALE, mtreg))
-            count = min(FULL_SCALE, int(lux * 1.2 * mtreg / 69))
-        value = scaled(count, mtreg)
-        if count == FULL_SCALE:
-            put(t, "illuminance.cc:93", "Light beyond the measuring range: at least %.2f lx." % value)
-        elif mtreg != 69 and value < 40000:
-            mtreg = 69
-            put(t, "illuminance.cc:126", "Measuring range back to standard: up to %.2f lx."
-                % scaled(FULL_SCALE, mtreg))
-        put(t, "light_test.cc:14", "current illuminance: %.2f" % value)
-        t += periods[i % len(periods)]
-        i += 1
-    return "".join(lines)
 
 
 def timed(command, stdout=subprocess.DEVNULL):
@@ -288,15 +340,16 @@ def main():
                 print(f"    the day archived hour by hour (24 gzip members): "
                       f"{os.path.getsize(os.path.join(by_hour, '2026', '2026-06-01.log.gz')):,} bytes")
 
-        print(f"\nA year: {args.days} days of sun, logged with the tool's rotation, archived day by day")
+        print(f"\nA year: {args.days} days of the sky at 52 degrees north (bench/sky.py: "
+              "seasons, weather, moon), logged with the tool's rotation, archived day by day")
         logs, arch = os.path.join(work, "year-logs"), os.path.join(work, "year")
         log = Log(logs)
-        text = day_lines(sun, periods)
-        start = time.mktime(time.strptime("2026-01-01", "%Y-%m-%d"))
-        dates = [time.strftime("%Y-%m-%d", time.localtime(start + 86400 * d + 3600))
-                 for d in range(args.days)]
+        first = datetime.date(2026, 1, 1)
+        dates = [(first + datetime.timedelta(days=d)).isoformat() for d in range(args.days)]
+        tool, t = Tool(periods), 0
         began = time.monotonic()
         for date in dates:
+            text, t = tool.day(Day(datetime.date.fromisoformat(date)).lux, t)
             log.write_lines(text.replace("DATE", date).encode())
             log.out.flush()
             archive(build, logs, arch)

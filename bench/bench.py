@@ -8,11 +8,12 @@ readings in it), bus transactions per cycle (the simulated sensor's record),
 system calls per cycle by kind (strace over a second window, per one-second
 sleep), peak resident memory (VmHWM), the period between readings from the
 log file, and the time from the process's start to its first reading; the
-tool also in full sun, on the sensor's wide range. Then the tool with its
+tool also in full sun, on the sensor's wide range, in the dark, on its dark
+range, and with its standard output the journal, as under systemd. Then the tool with its
 sensor off the bus for a while: the period of a healthy cycle, of a cycle
 with the sensor gone and of the one that wakes it again; and through a day
-of sun squeezed into a minute: the period of the cycles that change the
-range. Last, light-test-mqtt following the tool's log and publishing to a
+of sun squeezed into a minute, from the night's dark range to the sun's wide
+one and back: the period of the cycles that change the range. Last, light-test-mqtt following the tool's log and publishing to a
 mosquitto on loopback: its CPU time per reading, system calls and peak
 memory beside the tool's, and the time from a reading's log line to the
 broker's subscriber."""
@@ -143,7 +144,10 @@ def log_periods(log_path):
     return gaps
 
 
-def measure(name, command, files, log_name, runner, seconds, light=("--count", "300")):
+def measure(name, command, files, log_name, runner, seconds, light=("--count", "300"),
+            journal=False):
+    """With `journal`, standard output is a pipe that JOURNAL_STREAM names, as
+    systemd names the journal's stream to a service."""
     scratch = tempfile.mkdtemp(prefix=f"bench-{name}-")
     try:
         bin_dir = os.path.join(scratch, "bin")
@@ -157,10 +161,17 @@ def measure(name, command, files, log_name, runner, seconds, light=("--count", "
         argv += [os.path.join(bin_dir, word) if word in map(os.path.basename, files) else word
                  for word in command]
         lines = []
-        proc = subprocess.Popen(argv, cwd=work, stdout=subprocess.PIPE, text=True, bufsize=1)
+        out, into = os.pipe()
+        stream = os.fstat(into)
+        env = dict(os.environ)
+        if journal:
+            env["JOURNAL_STREAM"] = f"{stream.st_dev}:{stream.st_ino}"
+        proc = subprocess.Popen(argv, cwd=work, stdout=into, env=env)
+        os.close(into)
+        output = os.fdopen(out, "r", buffering=1)
 
         def read():
-            for line in proc.stdout:
+            for line in output:
                 lines.append((boottime(), line))
         reader = threading.Thread(target=read, daemon=True)
         reader.start()
@@ -169,11 +180,14 @@ def measure(name, command, files, log_name, runner, seconds, light=("--count", "
         started = start_time(pid)
         first = None
         if log_name:
-            while not any(READING in line for _, line in lines):
+            log_path = os.path.join(bin_dir, "logs", log_name)
+            logged = lambda: os.path.exists(log_path) and READING in open(log_path).read()
+            while not (any(READING in line for _, line in lines) or journal and logged()):
                 if proc.poll() is not None:
                     raise RuntimeError(f"{name} ended early")
                 time.sleep(0.001)
-            first = next(t for t, line in lines if READING in line) - started
+            first = (boottime() if journal else
+                     next(t for t, line in lines if READING in line)) - started
 
         time.sleep(3.5)  # past start-up
         cpu0, t0 = cpu_ns(pid), time.clock_gettime(time.CLOCK_MONOTONIC)
@@ -307,7 +321,8 @@ def measure_sun(runner, tool, day_seconds):
         return periods_by_kind(
             os.path.join(bin_dir, "logs", "light_test.log"),
             lambda previous: ("widens" if "range widened" in previous else
-                              "narrows" if "range back to standard" in previous else
+                              "back" if "range back to standard" in previous else
+                              "dark" if "range narrowed for the dark" in previous else
                               "beyond" if "beyond the measuring range" in previous else "other"))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
@@ -315,8 +330,10 @@ def measure_sun(runner, tool, day_seconds):
 
 def report_sun(periods, day_seconds):
     print(f"== light_test, a day of sun in {day_seconds} s (up to 130,000 lx at noon)")
-    report_periods(periods, (("other", "cycle on either range"), ("widens", "cycle that widens it"),
-                             ("narrows", "cycle that goes back"),
+    report_periods(periods, (("other", "cycle on the same range"),
+                             ("dark", "cycle into the dark range"),
+                             ("widens", "cycle that widens it"),
+                             ("back", "cycle back to standard"),
                              ("beyond", "cycle beyond the range")))
 
 
@@ -434,7 +451,7 @@ def report(r):
               f"over 1 s {r['period_worst_excess_ms']:.0f} ms  ({r['periods']} periods, from the log)")
     if r["first_reading_ms"] is not None:
         print(f"  start to first reading:      {r['first_reading_ms']:.0f} ms "
-              f"(process start at 10 ms resolution; floor 303 ms)")
+              f"(process start at 10 ms resolution; floor 903 ms)")
 
 
 def main():
@@ -459,13 +476,18 @@ def main():
     ]
     sun = measure("light_test in full sun (100,000 lx, the wide range)", ["light_test"], [tool],
                   "light_test.log", runner, args.seconds, light=("--lux", "100000"))
+    dark = measure("light_test in the dark (0.5 lx, the dark range)", ["light_test"], [tool],
+                   "light_test.log", runner, args.seconds, light=("--lux", "0.5"))
+    journal = measure("light_test as the service runs it (standard output the journal)",
+                      ["light_test"], [tool], "light_test.log", runner, args.seconds,
+                      journal=True)
     gone_seconds = max(5, args.seconds // 2)
     gone = measure_gone(runner, tool, gone_seconds)
     day_seconds = max(30, 3 * args.seconds)
     day = measure_sun(runner, tool, day_seconds)
     mqtt = os.path.abspath(os.path.join(args.build, "light-test-mqtt"))
     companion = measure_companion(runner, tool, mqtt, args.seconds)
-    for r in results + [sun]:
+    for r in results + [sun, dark, journal]:
         report(r)
         print()
     report_gone(*gone, gone_seconds)

@@ -1,15 +1,18 @@
 // Runs a command against the simulated light sensor on an emulated
 // /dev/i2c-0, so the real tool can be run and watched without a board:
 //
-//   sensor_runner [--address 0x23|0x5c|none] [--count N | --wave | --lux L | --sun SECONDS]
+//   sensor_runner [--address 0x23|0x5c|none]
+//                 [--count N | --wave | --lux L | --sun SECONDS | --night SECONDS]
 //                 [--fail-reads-from N] [--unplug FROM:TO] [--transactions FILE]
 //                 -- COMMAND [ARG...]
 //
 // --count gives the sensor a fixed count; the others give it light in lux
 // that it measures as the chip does: --wave drifts between dim indoor and
-// window light, --lux is steady light, and --sun is a clear day from
-// midnight to midnight squeezed into SECONDS, full sun around noon (beyond
-// the widest range for a moment) and the light of a passing cloud.
+// window light, --lux is steady light, --sun is a clear day from midnight to
+// midnight squeezed into SECONDS, full sun around noon (beyond the widest
+// range for a moment) and the light of a passing cloud, and --night is the
+// dusk, from a low sun to deep twilight, squeezed into two thirds of
+// SECONDS, and then a moonlit night with passing clouds.
 //
 // --unplug takes the sensor off the bus FROM seconds after the command
 // started and puts it back, powered down as after a power cut, at TO (a
@@ -28,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,7 +50,8 @@ void Forward(int signal_number) {
 int Usage() {
   std::fprintf(stderr,
                "usage: sensor_runner [--address 0x23|0x5c|none]\n"
-               "                     [--count N | --wave | --lux L | --sun SECONDS]\n"
+               "                     [--count N | --wave | --lux L | --sun SECONDS |\n"
+               "                      --night SECONDS]\n"
                "                     [--fail-reads-from N] [--unplug FROM:TO]\n"
                "                     [--transactions FILE]\n"
                "                     -- COMMAND [ARG...]\n");
@@ -66,6 +71,26 @@ double Sun(double seconds, double day) {
   const double height = std::sin((hour - 5.0) / 14.0 * M_PI);
   const double lux = 130000.0 * height * height;
   return hour >= 15.0 && hour < 15.5 ? lux / 3.0 : lux;
+}
+
+// The dusk in `dusk` seconds, then the night: the sun from 8 degrees over
+// the horizon to 20 under it, with the daylight of a clear sky at each
+// height (published measurements, as log10 of lux), and the light of a
+// moon three quarters full, which clouds dim now and then.
+double Night(double seconds, double dusk) {
+  static constexpr double kTwilight[][2] = {{-18, -3.2}, {-12, -2.1}, {-6, 0.5},
+                                            {0, 2.7},    {5, 3.7},    {10, 4.158}};
+  const double sun = 8.0 - 28.0 * std::min(1.0, seconds / dusk);
+  double log_lux = kTwilight[0][1];
+  for (std::size_t i = 1; i < std::size(kTwilight); ++i) {
+    if (sun > kTwilight[i - 1][0]) {
+      const double* a = kTwilight[i - 1];
+      const double* b = kTwilight[i];
+      log_lux = a[1] + (b[1] - a[1]) * (std::min(sun, b[0]) - a[0]) / (b[0] - a[0]);
+    }
+  }
+  const double moon = 0.2 * (0.75 + 0.25 * std::sin(seconds / 7.0));
+  return std::pow(10.0, log_lux) + moon;
 }
 
 // Steady-clock times are seconds since boot on Linux, as /proc reports them.
@@ -99,7 +124,7 @@ int main(int argc, char** argv) {
   std::set<unsigned> addresses = {0x23};
   long count = 300;
   bool wave = false;
-  double lux = -1, sun_day = 0;
+  double lux = -1, sun_day = 0, night = 0;
   int fail_reads_from = 0;
   double unplug_from = -1, unplug_to = -1;
   const char* transactions = nullptr;
@@ -120,6 +145,9 @@ int main(int argc, char** argv) {
     } else if (option == "--sun") {
       sun_day = std::strtod(argv[++i], nullptr);
       if (sun_day <= 0) return Usage();
+    } else if (option == "--night") {
+      night = std::strtod(argv[++i], nullptr);
+      if (night <= 0) return Usage();
     } else if (option == "--fail-reads-from") {
       fail_reads_from = std::atoi(argv[++i]);
     } else if (option == "--unplug") {
@@ -144,6 +172,8 @@ int main(int argc, char** argv) {
     sensor.SetLight([lux](double) { return lux; });
   } else if (sun_day > 0) {
     sensor.SetLight([sun_day](double seconds) { return Sun(seconds, sun_day); });
+  } else if (night > 0) {
+    sensor.SetLight([night](double seconds) { return Night(seconds, night * 2 / 3); });
   } else {
     sensor.SetCount(static_cast<std::uint16_t>(count));
   }
