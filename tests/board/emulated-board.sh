@@ -7,9 +7,11 @@
 # initramfs alone:
 #   install   the root-run 1.0.0 package, then an upgrade to this one with
 #             dpkg -i: logs kept and handed over, the service measuring as
-#             light-test, exact readings in the file and the journal, stop;
-#             light-test-web installed;
+#             light-test, exact readings in the file, its start (and no
+#             reading) in the journal, stop; light-test-web installed;
 #   boot      the service started at boot, as light-test, exact readings;
+#             the bytes the disk is asked to write a reading over 90 s
+#             (at most 5 KB) and each service's journal lines meanwhile;
 #             the archive: light-test-archive started by hand takes today's
 #             lines, its timer is listed, light_chart --daily with no path;
 #             the page's socket listening since boot, /now.json fetched with
@@ -33,8 +35,9 @@
 #             the companion with the board's own mosquitto: the tool's
 #             readings on the state topic, discovery retained, offline when
 #             the tool stops, a broker with a password, the companion killed
-#             and the broker's will; a foreign key refused, apt upgrade to a
-#             higher version keeping the bus and every log line;
+#             and the broker's will, its journal lines; a foreign key
+#             refused, apt upgrade to a higher version keeping the bus and
+#             every log line;
 #   y2038     the packaged tool run by the initramfs with the clock set to
 #             2039-09-18: its lines carry that date, and the exact readings.
 # The board prints its results on the serial console; this script reads
@@ -43,6 +46,9 @@
 #                                   (default: what board-test.sh built; the
 #                                   repositories from build-repo/)
 #   tests/board/emulated-board.sh --userland   the userland alone, made ahead
+#   BOARD_STAGES="install boot" BOARD_COMMIT=60 tests/board/emulated-board.sh
+#                                   the card's cost with the root filesystem
+#                                   committing every 60 s instead of 5
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 userland_only=false
@@ -215,7 +221,6 @@ rm -f "$rootfs"/root/*.deb "$rootfs"/root/before-upgrade.log
 [ ! -f "$old_deb" ] || cp "$old_deb" "$rootfs/root/light-test_1.0.0_armhf.deb"
 cp "$new_deb" "$rootfs/root/light-test_new_armhf.deb"
 cp "${new_deb%/*}/light-test-web_${version}_armhf.deb" "$rootfs/root/light-test-web_new_armhf.deb"
-cp "${new_deb%/*}/light-test-mqtt_${version}_all.deb" "$rootfs/root/light-test-mqtt_new_all.deb"
 # The fleet's repository: this version, then with a higher one, and one
 # signed by another key; the boards' copy of the key.
 rm -rf "$rootfs/srv"/*
@@ -269,7 +274,7 @@ boot() {  # stage, disk, sensor's file
   rm -f "$console"
   timeout "$limit" qemu-system-arm -M vexpress-a9 -smp 2 -m 1024 -nographic -no-reboot \
     -kernel "$vmlinuz" -dtb "$board_dtb" -initrd "$work/initrd.gz" \
-    -append "console=ttyAMA0 panic=-1 board.stage=$stage" \
+    -append "console=ttyAMA0 panic=-1 board.stage=$stage${BOARD_COMMIT:+ board.commit=$BOARD_COMMIT}" \
     -drive if=none,id=root,file="$disk",format=raw,cache=unsafe \
     -device virtio-blk-device,drive=root "${sensor[@]}" \
     -nic none -monitor none -serial file:"$console" >/dev/null 2>&1 || true
