@@ -140,8 +140,8 @@ TEST_F(LightTest, InTheDarkToATenthOfALux) {
 // the line and why, and status 78 before the bus is touched.
 TEST_F(LightTest, SettingsAreTakenOrRefusedBeforeAnythingIsMeasured) {
   struct Case {
-    const char* settings;  // null: no file
-    const char* refusal;   // the line's end; null when the tool measures
+    const char* settings;          // null: no file
+    const char* refusal;           // the line's end; null when the tool measures
     const char* factor = nullptr;  // the factor said before the first reading, if any
     const char* reading = nullptr;
   };
