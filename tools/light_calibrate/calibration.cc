@@ -82,7 +82,7 @@ Verdict Judge(const std::vector<Reading>& window, double factor, double meter_lu
   v.factor = std::strtod(text.c_str(), nullptr);
   if (v.factor < 0.1 || v.factor > 10) {
     v.why = "the factor would be " + text +
-            ", outside 0.1 to 10: is the meter in lux, beside the " + "sensor, in the same light?";
+            ", outside 0.1 to 10: is the meter in lux, beside the sensor, in the same light?";
     return v;
   }
   v.ok = true;
