@@ -493,6 +493,28 @@ TEST_F(BrightLight, BeyondTheWideRangeIsSaidBeforeEveryReading) {
   }
 }
 
+// A calibration (here a dome that halves the light) multiplies every lux the
+// driver gives or says, the floor of light beyond the range and the tops in
+// its lines too; the ranges still follow the light the chip measures, so
+// 15 lx measured (7.50 calibrated) stays on the standard range.
+TEST_F(BrightLight, ACalibrationMultipliesEveryLuxButNotTheRangesThresholds) {
+  illuminance.set_calibration(0.5);
+  Light(15);
+  const ReadOutcome dusk = Read();
+  EXPECT_DOUBLE_EQ(dusk.lux, 18 / 1.2 * 0.5);
+  EXPECT_EQ(dusk.steps, std::vector<Step>{ReadOf(18)});
+  EXPECT_EQ(dusk.console, "");
+
+  Light(150000);
+  const ReadOutcome sun = Read();
+  EXPECT_DOUBLE_EQ(sun.lux, 65535 / 1.2 * 69 / 31 * 0.5);
+  EXPECT_EQ(Count(sun.console, "] Measuring range widened for bright light: up to 60778.43 lx.\n"),
+            1)
+      << sun.console;
+  EXPECT_EQ(Count(sun.console, "] Light beyond the measuring range: at least 60778.43 lx.\n"), 1)
+      << sun.console;
+}
+
 // The chip keeps MTreg through a wake-up unless it lost power: every
 // wake-up says it, so a power cut in the sun, or a tool started again on a
 // chip left on the wide range, still reads true.
@@ -640,6 +662,28 @@ TEST_F(DarkLight, WokenAgainInTheDarkTheFirstReadingIsRight) {
   const ReadOutcome first = CapturedRead(restarted, sensor);
   EXPECT_DOUBLE_EQ(first.lux, Measured(5, Range::kDark));
   EXPECT_EQ(first.steps, Concat({{ReadOf(6)}, RestartDark(), {ReadOf(44)}}));
+}
+
+// A failure in the dark, and the sun when the sensor answers again (a door
+// opened meanwhile): the wake-up on the dark range and the standard range
+// fill the reading's budget, so it is the standard range's floor, said to
+// be beyond the range, and never the dark range's top; the next one is on
+// the wide range.
+TEST_F(DarkLight, BackInTheSunAfterAFailureInTheDarkIsNeverTheDarkTop) {
+  lux = 5;
+  ASSERT_TRUE(CapturedOpen(illuminance).opened);
+  ASSERT_DOUBLE_EQ(Read().lux, Measured(5, Range::kDark));
+  sensor.FailRead(Reads() + 1);
+  EXPECT_EQ(Read().lux, 0.0);
+
+  Light(100000);
+  const ReadOutcome back = Read();
+  EXPECT_DOUBLE_EQ(back.lux, 65535 / 1.2);
+  EXPECT_EQ(Count(back.console, "] Light beyond the measuring range: at least 54612.50 lx.\n"), 1)
+      << back.console;
+  EXPECT_LT(back.took, microseconds(1000000));
+  Light(100000);
+  EXPECT_DOUBLE_EQ(Read().lux, Measured(100000, Range::kWide));
 }
 
 TEST(IlluminanceRead, WithoutAnOpenBusTouchesNothing) {

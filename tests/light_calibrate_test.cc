@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "calibration.h"
 #include "light_log/line.h"
 #include "simulated_sensor.h"
+#include "small_disk.h"
 #include "test_process.h"
 #include "tool_fixture.h"
 
@@ -49,6 +51,9 @@ TEST(Judge, TakesOnlySteadyMeasuredLightInRange) {
            {Steady(ten), 1, 500, nullptr, 1.25},
            {Steady({400, 404, 396, 401, 399, 400, 400}), 1.25, 480, nullptr, 1.5},
            {Steady(ten), 1.5, 123.456, nullptr, 0.463},
+           // At the limits: five readings, exactly 5 % apart, exactly 1 lx.
+           {Steady({400, 400, 400, 420, 400}), 1, 404, nullptr, 1},
+           {Steady({1, 1, 1, 1, 1}), 1, 1.5, nullptr, 1.5},
            {{}, 1, 500, "the tool is not measuring"},
            {stale, 1, 500, "the tool is not measuring"},
            {failed, 1, 500, "a reading failed"},
@@ -216,6 +221,87 @@ TEST(LightCalibrate, TheFactorOfARunOlderThanItsLogsIsInTheArchive) {
   EXPECT_NE(unknown.err.find("neither the logs nor the archive hold the tool's start"),
             std::string::npos)
       << unknown.err;
+}
+
+// What the command refuses, or where it stops, leaves the settings as they
+// should be: a bad command line or a file the tool would not take changes
+// nothing; a restart that fails leaves the new factor written (owner and
+// mode kept) and says so; a full disk leaves the old file whole and no
+// scratch file behind. The log: a run started without a factor, reading
+// 800 lx, against a meter's 1000 (factor 1.25).
+TEST(LightCalibrate, ARefusalOrAFailedStepLeavesTheSettingsWhole) {
+  TempDir dir;
+  SmallDisk disk(64 * 1024);
+  const std::string logs = dir.Sub("logs");
+  const auto fresh_log = [&] {
+    const std::int64_t now = LogClockNowMs();
+    const auto line = [](std::int64_t time_ms, const std::string& message) {
+      return "[" + FormatLogTime(time_ms) + "] [log] [info] [light_test.cc:40] " + message + "\n";
+    };
+    std::string text = line(now - 9500, "Open /dev/i2c-0 succeeded.");
+    for (int ago = 9; ago >= 1; --ago)
+      text += line(now - ago * 1000, "current illuminance: 800.00");
+    WriteFile(logs + "/light_test.log", text);
+  };
+  struct Case {
+    std::string config_dir;  // where the settings file is
+    std::string settings;    // its text before
+    std::vector<std::string> args;
+    int status;
+    std::string said;   // in the one line on standard error
+    std::string after;  // the settings file's text after
+    bool full_disk = false;
+  };
+  const std::string here = dir.path(), small = disk.path();
+  const std::string refused_file = "calbration = 2\n";
+  for (const Case& c : std::vector<Case>{
+           {here, "# mine\n", {"abc"}, 2, "not a reading of a lux meter: abc", "# mine\n"},
+           {here, "# mine\n", {"0"}, 2, "not a reading of a lux meter: 0", "# mine\n"},
+           {here, "# mine\n", {}, 2, "give what the lux meter reads, one number", "# mine\n"},
+           {here, "# mine\n", {"--bogus", "1000"}, 2, "unknown option --bogus", "# mine\n"},
+           {here,
+            refused_file,
+            {"1000"},
+            1,
+            "line 1: unknown key 'calbration' (known: calibration): the tool would not take the "
+            "file; mend it first",
+            refused_file},
+           {here,
+            "# mine\n",
+            {"--restart", "false", "1000"},
+            1,
+            "'false' failed: the new factor is in " + here +
+                "/light-test.conf and takes effect when the tool starts again",
+            "# mine\ncalibration = 1.25\n"},
+           {small,
+            "# mine\ncalibration = 1\n",
+            {"--restart", "true", "1000"},
+            1,
+            "/.light-test.conf.new: cannot be written: No space left on device",
+            "# mine\ncalibration = 1\n",
+            true},
+       }) {
+    SCOPED_TRACE(c.said);
+    if (c.full_disk) REQUIRE_DISK(disk);
+    const std::string config = c.config_dir + "/light-test.conf";
+    WriteFile(config, c.settings);
+    chmod(config.c_str(), 0640);
+    if (c.full_disk) disk.Fill();
+    fresh_log();
+    std::vector<std::string> command = {LIGHT_CALIBRATE, "--logs",   logs,  "--archive",
+                                        here + "/none",  "--config", config};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    const Outcome run = RunToEnd(command, here);
+    if (c.full_disk) disk.Free();
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(Lines(run.err).size(), 1U) << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_EQ(ReadFile(config), c.after);
+    struct stat info;
+    ASSERT_EQ(stat(config.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640U);
+    EXPECT_FALSE(std::filesystem::exists(c.config_dir + "/.light-test.conf.new"));
+  }
 }
 
 }  // namespace

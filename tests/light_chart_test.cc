@@ -334,6 +334,32 @@ TEST(FailedReadingsCommand, TheTableCsvAndChartKeepThemApart) {
   EXPECT_TRUE(PngSize(ReadFile(png), &width, &height));
 }
 
+// On a log axis the dark keeps its steps: 0.00 is drawn under the dark
+// range's 0.11 lx a count, apart from it; and light a calibration took
+// beyond 200,000 lx is not cut off by the axis.
+TEST(LogScale, TheDarkStaysApartFromNothingAndCalibratedSunIsNotCut) {
+  Log log;
+  log.Open(At("2026-06-01 22:00:00.000"));
+  log.Readings(At("2026-06-01 22:00:01.000"), 1, 0.45);
+  log.Readings(At("2026-06-01 22:00:02.000"), 1, 0.11);
+  log.Readings(At("2026-06-01 22:00:03.000"), 1, 0.00);
+  const Summary dark = Summarise(log.text());
+  const std::vector<std::vector<Reading>> line =
+      ChartLine(dark.readings, true, SummaryBuilder::kDefaultGapMs, 1200);
+  ASSERT_EQ(line.size(), 1U);
+  std::vector<double> drawn;
+  for (const Reading& r : line[0]) drawn.push_back(r.lux);
+  EXPECT_EQ(drawn, (std::vector<double>{0.45, 0.11, 0.01}));
+  ChartOptions log_scale;
+  log_scale.log_scale = true;
+  EXPECT_NE(ChartScript(log_scale, dark, "data").find("0.00 at 0.01"), std::string::npos);
+
+  Log sun;
+  sun.Open(At("2026-06-01 12:00:00.000")).Readings(At("2026-06-01 12:00:01.000"), 2, 243113.71);
+  const std::string script = ChartScript(log_scale, Summarise(sun.text()), "data");
+  EXPECT_EQ(script.find("set yrange"), std::string::npos) << script;
+}
+
 // Full sun: readings on the wide range are light like any other, and a
 // reading beyond it is marked (a floor of the light) in every output.
 TEST(BrightLightCommand, WideRangeReadingsCountAndBeyondTheRangeIsMarked) {

@@ -42,6 +42,21 @@ TEST(LogFilePath, LivesInLogsBesideTheExecutable) {
   }
 }
 
+// Only a value that names exactly this stream keeps readings off it: one
+// that is cut, malformed or names another stream leaves every line printed
+// (a reading lost from a terminal is worse than one printed twice).
+TEST(NamesStream, OnlyThisStreamsDeviceAndInode) {
+  struct Case {
+    const char* value;
+    bool names;
+  };
+  for (const Case& c : {Case{"2049:131", true}, Case{"2049:132", false}, Case{"2050:131", false},
+                        Case{"2049:131x", false}, Case{"2049:131:7", false}, Case{"2049", false},
+                        Case{":131", false}, Case{"", false}, Case{nullptr, false}}) {
+    EXPECT_EQ(applog::NamesStream(c.value, 2049, 131), c.names) << (c.value ? c.value : "unset");
+  }
+}
+
 // The line number of the probe statement tagged `tag`.
 int ProbeLine(const std::string& tag) {
   const std::vector<std::string> lines = Lines(ReadFile(LOG_PROBE_SOURCE));
