@@ -215,6 +215,24 @@ TEST(LightCalibrate, TheFactorOfARunOlderThanItsLogsIsInTheArchive) {
       << found.out;
   EXPECT_NE(found.out.find("the factor becomes 2 x 1000 / 800.00 = 2.5.\n"), std::string::npos);
 
+  // A start that was its day's last line: the factor it said is the next
+  // day's first.
+  const std::string midnight_archive = dir.Sub("midnight");
+  const std::int64_t last_ms = (DayOf(now) - 2) * kDayMs + kDayMs - 100;
+  for (const auto& [time_ms, text] :
+       {std::pair<std::int64_t, std::string>{last_ms, line(last_ms, "Open /dev/i2c-0 succeeded.")},
+        {last_ms + 900,
+         line(last_ms + 800, "Calibration factor 4 from /etc/light-test/light-test.conf.") +
+             line(last_ms + 900, "current illuminance: 800.00")}}) {
+    const std::string date = DayDate(DayOf(time_ms));
+    std::filesystem::create_directories(midnight_archive + "/" + date.substr(0, 4));
+    WriteFile(midnight_archive + "/" + date.substr(0, 4) + "/" + date + ".log.gz", text);
+  }
+  command[4] = midnight_archive;
+  const Outcome across = RunToEnd(command, dir.path());
+  EXPECT_EQ(across.status, 0) << across.err;
+  EXPECT_NE(across.out.find("measured with factor 4.\n"), std::string::npos) << across.out;
+
   command[4] = dir.path() + "/no-archive";
   const Outcome unknown = RunToEnd(command, dir.path());
   EXPECT_EQ(unknown.status, 1);
