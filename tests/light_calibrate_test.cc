@@ -281,7 +281,8 @@ TEST(LightCalibrate, ARefusalOrAFailedStepLeavesTheSettingsWhole) {
             refused_file,
             {"1000"},
             1,
-            "line 1: unknown key 'calbration' (known: calibration): the tool would not take the "
+            "line 1: unknown key 'calbration' (known: calibration, light_source, day_length_lux): "
+            "the tool would not take the "
             "file; mend it first",
             refused_file},
            {here,

@@ -274,11 +274,11 @@ TEST_F(DaysAndCsv, TheCommandPrintsTheTableWritesTheCsvAndDraws) {
 
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_NE(outcome.out.find("\n2026-06-01         2       0         0    3600.00    7200.00    "
-                             "5400.00         7.50\n"),
+                             "5400.00         7.50 "),
             std::string::npos)
       << outcome.out;
   EXPECT_NE(outcome.out.find("\n2026-06-02         2       0         0       0.00    1800.00     "
-                             "900.00         0.50\n"),
+                             "900.00         0.50 "),
             std::string::npos)
       << outcome.out;
   const std::vector<std::string> rows = Lines(ReadFile(csv));
@@ -317,11 +317,11 @@ TEST(FailedReadingsCommand, TheTableCsvAndChartKeepThemApart) {
   EXPECT_NE(outcome.out.find("min 1800.00, max 3600.00, mean 2400.00 lux"), std::string::npos);
   // The 3600 lx reading counts 1 s, up to the failure that follows it.
   EXPECT_NE(outcome.out.find("\n2026-06-01         1       1         0    3600.00    3600.00    "
-                             "3600.00         1.00\n"),
+                             "3600.00         1.00 "),
             std::string::npos)
       << outcome.out;
   EXPECT_NE(outcome.out.find("\n2026-06-02         2       2         0    1800.00    1800.00    "
-                             "1800.00         1.00\n"),
+                             "1800.00         1.00 "),
             std::string::npos)
       << outcome.out;
   EXPECT_EQ(Lines(ReadFile(csv)),
@@ -396,7 +396,7 @@ TEST(BrightLightCommand, WideRangeReadingsCountAndBeyondTheRangeIsMarked) {
   EXPECT_NE(outcome.out.find("counted as that value): 1\n"), std::string::npos) << outcome.out;
   // 50000 + 99999.35 + 121556.85 + 110000 lx, a second each.
   EXPECT_NE(outcome.out.find("\n2026-06-01         4       0         1   50000.00  121556.85   "
-                             "95389.05       105.99\n"),
+                             "95389.05       105.99 "),
             std::string::npos)
       << outcome.out;
   EXPECT_EQ(Lines(ReadFile(csv)),
@@ -455,7 +455,7 @@ TEST(FailedReadingsCommand, OnlyFailuresStillChartAndTabulate) {
   EXPECT_NE(outcome.out.find("Illuminance: no reading was measured\n"), std::string::npos);
   EXPECT_NE(
       outcome.out.find("\n2026-06-01         0       4         0          -          -          -"
-                       "         0.00\n"),
+                       "         0.00 "),
       std::string::npos)
       << outcome.out;
   unsigned width = 0, height = 0;

@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kDigestHeader = "light_archive digest 1 ";
+// 2: each date's light for plants. A digest of 1 is not taken: its day is
+// read from its lines, and light_archive makes it again.
+constexpr std::string_view kDigestHeader = "light_archive digest 2 ";
 constexpr std::string_view kDayFileEnd = ".log.gz";
 
 // "YYYY-MM-DD"
@@ -92,8 +94,17 @@ bool Plausible(const Summary& s, const std::map<std::int64_t, MinuteBin>* minute
     ok = ok && IsLogTime(day * kDayMs) && count(row.readings) && lux(row.min) && lux(row.max) &&
          row.centilux >= 0 &&
          row.centilux <= static_cast<std::int64_t>(row.readings) * kMostCentilux &&
-         row.centilux_ms >= 0 && row.centilux_ms / 5000 <= row.centilux;
+         row.centilux_ms >= 0 && row.centilux_ms / 5000 <= row.centilux && row.measured_ms >= 0 &&
+         row.measured_ms / 5000 <= static_cast<std::int64_t>(row.readings) && row.lit_ms >= 0 &&
+         row.lit_ms <= row.measured_ms && row.umol >= 0 &&
+         row.umol <= static_cast<double>(row.centilux_ms) / 1e5 + 1 &&
+         row.clock_ms >= -1000 * kDayMs && row.clock_ms <= 1000 * kDayMs;
   }
+  const auto plant = [](const PlantSetting& p) {
+    return p.lux_per_umol >= 1 && p.lux_per_umol <= 200 && p.day_lux >= 0.1 && p.day_lux <= 10000;
+  };
+  ok = ok && plant(s.plant_next) && plant(s.plant_last) &&
+       std::all_of(s.plant_settings.begin(), s.plant_settings.end(), plant);
   if (minutes != nullptr) {
     for (const auto& [minute, bin] : *minutes) {
       ok = ok && minute == bin.minute && minute > -5000000000 && minute < 5000000000 &&
@@ -168,6 +179,11 @@ std::string FormatDigest(const Summary& s, const std::map<std::int64_t, MinuteBi
   PutReading(&out, "last", s.last);
   fmt::format_to(put, "flags {:d} {:d} {:d} {:d}\n", s.restart_before_first, s.restart_after_last,
                  s.failure_pending, s.beyond_pending);
+  fmt::format_to(put, "plants {} {} {} {}\n", s.plant_next.lux_per_umol, s.plant_next.day_lux,
+                 s.plant_last.lux_per_umol, s.plant_last.day_lux);
+  for (const PlantSetting& p : s.plant_settings) {
+    fmt::format_to(put, "plant {} {}\n", p.lux_per_umol, p.day_lux);
+  }
   for (const std::int64_t t : s.restarts) fmt::format_to(put, "restart {}\n", t);
   PutSpans(&out, "gap", s.gaps);
   PutSpans(&out, "ahead", s.clock_ahead);
@@ -175,8 +191,9 @@ std::string FormatDigest(const Summary& s, const std::map<std::int64_t, MinuteBi
   PutSpans(&out, "zero", s.zero_runs);
   PutSpans(&out, "failed", s.failed_runs);
   for (const auto& [day, r] : s.days) {
-    fmt::format_to(put, "day {} {} {} {} {:.2f} {:.2f} {} {}\n", day, r.readings, r.failed,
-                   r.saturated, r.min, r.max, r.centilux, r.centilux_ms);
+    fmt::format_to(put, "day {} {} {} {} {:.2f} {:.2f} {} {} {} {} {} {}\n", day, r.readings,
+                   r.failed, r.saturated, r.min, r.max, r.centilux, r.centilux_ms, r.measured_ms,
+                   r.lit_ms, r.umol, r.clock_ms);
   }
   // Last, so that a reader that wants no chart stops before them.
   for (const auto& [minute, b] : minutes) {
@@ -221,6 +238,14 @@ bool ParseDigest(std::string_view text, Summary* s, std::map<std::int64_t, Minut
       ok = (words >> s->restart_before_first >> s->restart_after_last >> s->failure_pending >>
             s->beyond_pending)
                .ok();
+    } else if (key == "plants") {
+      ok = (words >> s->plant_next.lux_per_umol >> s->plant_next.day_lux >>
+            s->plant_last.lux_per_umol >> s->plant_last.day_lux)
+               .ok();
+    } else if (key == "plant") {
+      PlantSetting p;
+      ok = (words >> p.lux_per_umol >> p.day_lux).ok();
+      s->plant_settings.insert(p);
     } else if (key == "restart") {
       std::int64_t t = 0;
       ok = (words >> t).ok();
@@ -239,7 +264,7 @@ bool ParseDigest(std::string_view text, Summary* s, std::map<std::int64_t, Minut
       std::int64_t day = 0;
       DayRow r;
       ok = (words >> day >> r.readings >> r.failed >> r.saturated >> r.min >> r.max >> r.centilux >>
-            r.centilux_ms)
+            r.centilux_ms >> r.measured_ms >> r.lit_ms >> r.umol >> r.clock_ms)
                .ok() &&
            day > -3000000 && day < 3000000;  // a date of years 0 to 9999
       if (ok) r.date = DayDate(day);
@@ -281,8 +306,9 @@ bool ReadDigest(const std::string& day_file, Summary* summary,
 std::string FormatPosition(const ArchivePosition& p) {
   std::string out = "# light_archive: where its last run stopped in the tool's logs\n";
   out += "place " + FormatPlace(p.place) + "\n";
-  fmt::format_to(std::back_inserter(out), "last {}\npending {:d} {:d}\n", p.last_time_ms,
-                 p.failure_pending, p.beyond_pending);
+  fmt::format_to(std::back_inserter(out), "last {}\npending {:d} {:d}\nplant {} {}\n",
+                 p.last_time_ms, p.failure_pending, p.beyond_pending, p.plant.lux_per_umol,
+                 p.plant.day_lux);
   return out;
 }
 
@@ -298,6 +324,8 @@ bool ParsePosition(std::string_view text, ArchivePosition* p) {
     } else if (key == "last" && !(words >> p->last_time_ms).ok()) {
       return false;
     } else if (key == "pending" && !(words >> p->failure_pending >> p->beyond_pending).ok()) {
+      return false;
+    } else if (key == "plant" && !(words >> p->plant.lux_per_umol >> p->plant.day_lux).ok()) {
       return false;
     }
   }

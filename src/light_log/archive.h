@@ -52,6 +52,9 @@ struct ArchivePosition {
   std::int64_t last_time_ms = 0;
   bool failure_pending = false;
   bool beyond_pending = false;
+  // What the run logging then counts light for plants by (a position of a
+  // version before has none: the defaults).
+  PlantSetting plant;
 };
 std::string FormatPosition(const ArchivePosition& position);
 bool ParsePosition(std::string_view text, ArchivePosition* position);

@@ -57,10 +57,14 @@ void AppendCsvRow(std::string* out, const Reading& r) {
 
 HistoryReader::HistoryReader(const Sources& sources, SummaryBuilder* builder, Options options)
     : sources_(sources), builder_(builder), options_(std::move(options)) {
-  for (const ArchiveDay& day : sources_.days) {
+  for (std::size_t i = 0; i < sources_.days.size(); ++i) {
     std::int64_t start = 0;
-    ParseLogTime(day.date + " 00:00:00", &start);
-    if (start + kDayMs - 1 >= options_.from_ms && start <= options_.to_ms) dates_.insert(day.date);
+    ParseLogTime(sources_.days[i].date + " 00:00:00", &start);
+    if (start + kDayMs - 1 >= options_.from_ms && start <= options_.to_ms) {
+      dates_.insert(sources_.days[i].date);
+    } else if (start + kDayMs - 1 < options_.from_ms) {
+      before_ = i;
+    }
   }
 }
 
@@ -68,6 +72,15 @@ HistoryReader::~HistoryReader() = default;
 
 bool HistoryReader::Next() {
   if (!error_.empty()) return false;
+  if (before_ != SIZE_MAX) {
+    // The run that the window starts in may have said how it counts light
+    // for plants on a day before it: the day's digest knows.
+    Summary digest;
+    if (ReadDigest(sources_.days[before_].file, &digest, nullptr)) {
+      builder_->CarryPlant(digest.plant_next);
+    }
+    before_ = SIZE_MAX;
+  }
   while (day_ < sources_.days.size()) {
     if (NextDay()) return true;
     if (!error_.empty()) return false;
@@ -167,5 +180,52 @@ bool HistoryReader::NextLog() {
   for (std::size_t i = 0; i < logs_->count(); ++i) files_.push_back(logs_->path(i));
   logs_.reset();
   ++log_;
+  return true;
+}
+
+bool PlantLightOfWindow(const Sources& sources, std::int64_t from_ms, std::int64_t to_ms,
+                        double lux_per_umol, PlantLight* light, std::string* error) {
+  SummaryBuilder builder(from_ms, to_ms);
+  builder.KeepReadings(0);
+  HistoryReader::Options options;
+  options.from_ms = from_ms;
+  options.to_ms = to_ms;
+  HistoryReader reader(sources, &builder, options);
+  while (reader.Next()) {
+  }
+  if (!reader.error().empty()) {
+    *error = reader.error();
+    return false;
+  }
+  *light = PlantLightOf(DayRows(builder.Finish()), to_ms - from_ms + 1, lux_per_umol);
+  return true;
+}
+
+std::string FormatDayLength(std::int64_t ms) {
+  const std::int64_t minutes = (ms + 30000) / 60000;
+  return fmt::format("{}:{:02d}", minutes / 60, minutes % 60);
+}
+
+bool PlantsJson(const Sources& sources, std::int64_t now_ms, double lux_per_umol, std::string* json,
+                std::string* error) {
+  const std::int64_t yesterday = (DayOf(now_ms) - 1) * kDayMs;
+  PlantLight last, before;
+  if (!PlantLightOfWindow(sources, now_ms - kDayMs + 1, now_ms, lux_per_umol, &last, error) ||
+      !PlantLightOfWindow(sources, yesterday, yesterday + kDayMs - 1, lux_per_umol, &before,
+                          error)) {
+    return false;
+  }
+  const auto fields = [](const PlantLight& p) {
+    return fmt::format(
+        R"("dli": {:.2f}, "lower_bound": {}, "day_length": "{}", "day_length_hours": {:.2f}, )"
+        R"("day_length_partial": {}, "missing_s": {})",
+        p.dli, p.lower_bound, FormatDayLength(p.lit_ms), static_cast<double>(p.lit_ms) / 3.6e6,
+        p.partial, p.missing_ms / 1000);
+  };
+  *json = fmt::format(
+      "{{\"last_24h\": {{\"from\": \"{}\", \"to\": \"{}\", {}}}, "
+      "\"yesterday\": {{\"date\": \"{}\", {}}}}}\n",
+      FormatLogTime(now_ms - kDayMs + 1), FormatLogTime(now_ms), fields(last),
+      DayDate(DayOf(yesterday)), fields(before));
   return true;
 }

@@ -76,6 +76,7 @@ class HistoryReader {
   Options options_;
   std::set<std::string> dates_;
   std::size_t day_ = 0, other_ = 0, log_ = 0;
+  std::size_t before_ = SIZE_MAX;    // the last day before the window, if any
   std::unique_ptr<LineFile> lines_;  // the day or other file being read
   std::unique_ptr<LogFiles> logs_;   // the log files being read
   LogFiles::Cursor cursor_;
@@ -88,5 +89,22 @@ class HistoryReader {
   std::vector<std::string> files_;
   std::string error_;
 };
+
+// The light for plants of what was kept from `from_ms` to `to_ms`, every
+// reading counted by its run's light source, or by `lux_per_umol` when it
+// is more than 0. False, with `error` set, when the sources cannot be read.
+bool PlantLightOfWindow(const Sources& sources, std::int64_t from_ms, std::int64_t to_ms,
+                        double lux_per_umol, PlantLight* light, std::string* error);
+
+// A day length as "H:MM", to the nearest minute.
+std::string FormatDayLength(std::int64_t ms);
+
+// The light for plants of the last 24 hours up to `now_ms` and of the date
+// before `now_ms`'s, as JSON (its shape is in light_chart(1)):
+//   {"last_24h": {"from": ..., "to": ..., "dli": 12.34, "lower_bound": false,
+//                 "day_length": "14:05", "day_length_hours": 14.08, "missing_s": 0},
+//    "yesterday": {"date": ..., ...}}
+bool PlantsJson(const Sources& sources, std::int64_t now_ms, double lux_per_umol, std::string* json,
+                std::string* error);
 
 #endif  // LIGHT_TEST_SRC_LIGHT_LOG_HISTORY_H_

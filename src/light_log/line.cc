@@ -11,6 +11,9 @@ namespace {
 
 constexpr std::string_view kReading = "current illuminance: ";
 constexpr std::string_view kCalibration = "Calibration factor ";
+constexpr std::string_view kLightSource = "Light source ";
+constexpr std::string_view kPerUmol = " lx per umol/m2/s) from ";
+constexpr std::string_view kDayLength = "Day length threshold ";
 
 bool Digits(std::string_view text, std::size_t at, std::size_t count, int* value) {
   if (at + count > text.size()) return false;
@@ -77,17 +80,25 @@ bool ParseLoggedLux(std::string_view value, std::int64_t* centilux) {
   return true;
 }
 
-// The factor of "Calibration factor F from FILE.": digits and a point, from
-// 0.1 to 10, as the tool takes it.
-bool ParseFactor(std::string_view text, double* factor) {
-  const std::size_t end = text.find(" from ");
-  const std::string number(text.substr(0, end));
-  if (end == std::string_view::npos || number.empty() || number.size() > 20 ||
+// The number that `text` begins with, up to `end`: digits and a point, from
+// `least` to `most`, as the tool takes its settings.
+bool ParseNumber(std::string_view text, std::string_view end, double least, double most,
+                 double* value) {
+  const std::size_t at = text.find(end);
+  const std::string number(text.substr(0, at));
+  if (at == std::string_view::npos || number.empty() || number.size() > 20 ||
       number.find_first_not_of("0123456789.") != std::string::npos) {
     return false;
   }
-  *factor = std::strtod(number.c_str(), nullptr);
-  return *factor >= 0.1 && *factor <= 10;
+  *value = std::strtod(number.c_str(), nullptr);
+  return *value >= least && *value <= most;
+}
+
+// "NAME (F lx per umol/m2/s) from FILE." after "Light source ".
+bool ParseLightSource(std::string_view text, double* lux_per_umol) {
+  const std::size_t open = text.find(" (");
+  return open != std::string_view::npos && open > 0 &&
+         ParseNumber(text.substr(open + 2), kPerUmol, 1, 200, lux_per_umol);
 }
 
 }  // namespace
@@ -115,8 +126,15 @@ LogLine ParseLogLine(std::string_view line) {
   } else if (!parsed.error && message.rfind("Light beyond the measuring range: ", 0) == 0) {
     parsed.kind = LogLine::Kind::kBeyondRange;
   } else if (!parsed.error && message.rfind(kCalibration, 0) == 0 &&
-             ParseFactor(message.substr(kCalibration.size()), &parsed.factor)) {
+             ParseNumber(message.substr(kCalibration.size()), " from ", 0.1, 10, &parsed.factor)) {
     parsed.kind = LogLine::Kind::kCalibration;
+  } else if (!parsed.error && message.rfind(kLightSource, 0) == 0 &&
+             ParseLightSource(message.substr(kLightSource.size()), &parsed.factor)) {
+    parsed.kind = LogLine::Kind::kLightSource;
+  } else if (!parsed.error && message.rfind(kDayLength, 0) == 0 &&
+             ParseNumber(message.substr(kDayLength.size()), " lx from ", 0.1, 10000,
+                         &parsed.factor)) {
+    parsed.kind = LogLine::Kind::kDayLength;
   } else {
     parsed.kind = LogLine::Kind::kEvent;
   }

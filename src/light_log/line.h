@@ -21,14 +21,17 @@ struct LogLine {
     kReadFailed,   // "Read ... failed: ...": the next reading's 0.00 is none
     kBeyondRange,  // "Light beyond the measuring range: ...": the next reading is a floor
     kCalibration,  // "Calibration factor F from FILE.": the run's readings are measured times F
+    kLightSource,  // "Light source NAME (F lx per umol/m2/s) from FILE.": the run's photons
+    kDayLength,    // "Day length threshold L lx from FILE.": the run's light that makes day
     kEvent,        // any other message of the tool
     kUnparsed,     // not a line of the tool (cut short, foreign text)
   };
   Kind kind = Kind::kUnparsed;
   std::int64_t time_ms = 0;
   double lux = 0.0;
-  double factor = 0.0;  // kCalibration's factor
-  bool error = false;   // logged at error level
+  // kCalibration's factor, kLightSource's lux per µmol m⁻² s⁻¹, kDayLength's lux.
+  double factor = 0.0;
+  bool error = false;  // logged at error level
 };
 
 // The most light the tool logs: the top of its widest range, 65535 counts at

@@ -21,6 +21,12 @@ void Sum(std::int64_t* into, std::int64_t value) {
 
 // The reading before `next` (the summary's last) counts until it, or one
 // second where `next` is a gap away, earlier, or there is none.
+DayRow& Day(Summary* s, std::int64_t day) {
+  DayRow& row = s->days[day];
+  if (row.date.empty()) row.date = DayDate(day);
+  return row;
+}
+
 void CountLast(Summary* s, const Reading* next, std::int64_t gap_ms) {
   if (s->count == 0 || s->last.failed) return;
   std::int64_t counted_ms = 1000;
@@ -28,24 +34,40 @@ void CountLast(Summary* s, const Reading* next, std::int64_t gap_ms) {
     const std::int64_t step = next->time_ms - s->last.time_ms;
     if (step >= 0 && step <= gap_ms) counted_ms = step;
   }
-  Sum(&s->days[DayOf(s->last.time_ms)].centilux_ms, Centilux(s->last.lux) * counted_ms);
+  DayRow& row = Day(s, DayOf(s->last.time_ms));
+  Sum(&row.centilux_ms, Centilux(s->last.lux) * counted_ms);
+  Sum(&row.measured_ms, counted_ms);
+  if (s->last.lux >= s->plant_last.day_lux) Sum(&row.lit_ms, counted_ms);
+  row.umol += s->last.lux * static_cast<double>(counted_ms) / 1000.0 / s->plant_last.lux_per_umol;
 }
 
-// The time between the summary's last reading and `next`, logged after it:
-// a step back, a gap, a step ahead, or nothing to say.
-void NoteStep(Summary* s, std::int64_t next_ms, bool restarted, std::int64_t gap_ms) {
-  const Span between{s->last.time_ms, next_ms, 0};
-  if (next_ms < s->last.time_ms) {
-    s->clock_back.push_back(between);
-  } else if (next_ms - s->last.time_ms > gap_ms) {
-    (restarted ? s->gaps : s->clock_ahead).push_back(between);
+// The wall-clock time from `from_ms` to `to_ms` that the readings of the
+// dates `day_a` and `day_b` (those of the readings around a step of the
+// clock) lived twice (`sign` 1) or not at all (-1). Dates a step passes
+// over whole hold no reading, and have no row.
+void AddClock(Summary* s, std::int64_t from_ms, std::int64_t to_ms, std::int64_t sign,
+              std::int64_t day_a, std::int64_t day_b) {
+  for (const std::int64_t day : {day_a, day_b}) {
+    const std::int64_t overlap =
+        std::min(to_ms, (day + 1) * kDayMs) - std::max(from_ms, day * kDayMs);
+    if (overlap > 0) Sum(&Day(s, day).clock_ms, sign * overlap);
+    if (day_b == day_a) break;
   }
 }
 
-DayRow& Day(Summary* s, std::int64_t day) {
-  DayRow& row = s->days[day];
-  if (row.date.empty()) row.date = DayDate(day);
-  return row;
+// The time between the summary's last reading and `next`, logged after it:
+// a step back, a gap, a step ahead, or nothing to say. The last reading
+// stands for one second across a step.
+void NoteStep(Summary* s, std::int64_t next_ms, bool restarted, std::int64_t gap_ms) {
+  const std::int64_t last_ms = s->last.time_ms;
+  const Span between{last_ms, next_ms, 0};
+  if (next_ms < last_ms) {
+    s->clock_back.push_back(between);
+    AddClock(s, next_ms, last_ms + 1000, 1, DayOf(next_ms), DayOf(last_ms));
+  } else if (next_ms - last_ms > gap_ms) {
+    (restarted ? s->gaps : s->clock_ahead).push_back(between);
+    if (!restarted) AddClock(s, last_ms + 1000, next_ms, -1, DayOf(last_ms), DayOf(next_ms));
+  }
 }
 
 void AddReading(Summary* s, const Reading& r, std::int64_t gap_ms) {
@@ -82,9 +104,11 @@ void AddReading(Summary* s, const Reading& r, std::int64_t gap_ms) {
     s->saturated += r.saturated;
     row.saturated += r.saturated;
     ++row.readings;
+    s->plant_settings.insert(s->plant_next);
   }
   ++s->count;
   s->last = r;
+  s->plant_last = s->plant_next;
   s->restart_after_last = false;
 }
 
@@ -132,7 +156,12 @@ void JoinSummary(Summary* into, const Summary& next, std::int64_t gap_ms) {
     row.saturated += other.saturated;
     Sum(&row.centilux, other.centilux);
     Sum(&row.centilux_ms, other.centilux_ms);
+    Sum(&row.measured_ms, other.measured_ms);
+    Sum(&row.lit_ms, other.lit_ms);
+    row.umol += other.umol;
+    Sum(&row.clock_ms, other.clock_ms);
   }
+  s.plant_settings.insert(next.plant_settings.begin(), next.plant_settings.end());
   s.failed += next.failed;
   s.saturated += next.saturated;
   s.unparsed += next.unparsed;
@@ -144,6 +173,7 @@ void JoinSummary(Summary* into, const Summary& next, std::int64_t gap_ms) {
       s.restart_before_first = s.restart_after_last || next.restart_before_first;
     }
     s.last = next.last;
+    s.plant_last = next.plant_last;
     s.restart_after_last = next.restart_after_last;
   } else {
     s.restart_after_last = s.restart_after_last || next.restart_after_last;
@@ -151,6 +181,7 @@ void JoinSummary(Summary* into, const Summary& next, std::int64_t gap_ms) {
   s.count += next.count;
   s.failure_pending = next.failure_pending;
   s.beyond_pending = next.beyond_pending;
+  s.plant_next = next.plant_next;
 }
 
 void FinishSummary(Summary* s) {
@@ -179,6 +210,28 @@ std::vector<DayRow> DailyTable(const std::vector<Reading>& readings, std::int64_
   return DayRows(s);
 }
 
+PlantLight PlantLightOf(const std::vector<DayRow>& rows, std::int64_t length_ms,
+                        double lux_per_umol) {
+  std::int64_t centilux_ms = 0, measured_ms = 0, clock_ms = 0;
+  std::size_t saturated = 0;
+  double umol = 0;
+  PlantLight light;
+  for (const DayRow& row : rows) {
+    Sum(&centilux_ms, row.centilux_ms);
+    Sum(&measured_ms, row.measured_ms);
+    Sum(&clock_ms, row.clock_ms);
+    Sum(&light.lit_ms, row.lit_ms);
+    saturated += row.saturated;
+    umol += row.umol;
+  }
+  if (lux_per_umol > 0) umol = static_cast<double>(centilux_ms) / 1e5 / lux_per_umol;
+  light.dli = umol / 1e6;
+  light.missing_ms = std::max<std::int64_t>(0, length_ms + clock_ms - measured_ms);
+  light.partial = light.missing_ms > kMostMissingMs;
+  light.lower_bound = light.partial || saturated > 0;
+  return light;
+}
+
 MinuteBin MinuteBinOf(const Reading& r) {
   return {MinuteOf(r.time_ms), r.lux, r.lux, 1, r.saturated ? 1U : 0U};
 }
@@ -204,9 +257,14 @@ SummaryBuilder::SummaryBuilder(std::int64_t from_ms, std::int64_t to_ms, std::in
 
 bool SummaryBuilder::Take(const LogLine& parsed) {
   if (parsed.kind == LogLine::Kind::kUnparsed) return false;
+  // What the run counts light for plants by, from its start on, whatever
+  // the window: a start sets the defaults, its settings' lines follow.
+  Summary& s = summary_;
+  if (parsed.kind == LogLine::Kind::kOpened) s.plant_next = PlantSetting();
+  if (parsed.kind == LogLine::Kind::kLightSource) s.plant_next.lux_per_umol = parsed.factor;
+  if (parsed.kind == LogLine::Kind::kDayLength) s.plant_next.day_lux = parsed.factor;
   if (parsed.time_ms < from_ms_ || parsed.time_ms > to_ms_) return false;
   // What the line says of the reading after it; a restart or a reading ends that.
-  Summary& s = summary_;
   const bool ends = parsed.kind == LogLine::Kind::kOpened || parsed.kind == LogLine::Kind::kReading;
   s.failure_pending = parsed.kind == LogLine::Kind::kReadFailed || (s.failure_pending && !ends);
   s.beyond_pending = parsed.kind == LogLine::Kind::kBeyondRange || (s.beyond_pending && !ends);

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "light_log/line.h"
+#include "settings/settings.h"
 
 // What a stretch of the tool's lines says of the light: its readings (failed
 // ones and floors beyond the range told apart), its runs, gaps and steps of
@@ -27,6 +29,21 @@ struct Reading {
   // Light beyond the sensor's range (the line before it says so): the value
   // is the top of the range, and the light was at least that.
   bool saturated = false;
+};
+
+// What a run of the tool counts its light for plants by, from the lines at
+// its start (the tool's settings): the lux that a µmol m⁻² s⁻¹ of
+// photosynthetic photons stands for, and the light from which a time counts
+// toward the day length. A run that says neither has the defaults.
+struct PlantSetting {
+  double lux_per_umol = LightSource().lux_per_umol;  // sunlight
+  double day_lux = kDefaultDayLengthLux;
+  bool operator<(const PlantSetting& o) const {
+    return lux_per_umol < o.lux_per_umol || (lux_per_umol == o.lux_per_umol && day_lux < o.day_lux);
+  }
+  bool operator==(const PlantSetting& o) const {
+    return lux_per_umol == o.lux_per_umol && day_lux == o.day_lux;
+  }
 };
 
 // A stretch of time between two readings, or of consecutive readings.
@@ -55,7 +72,35 @@ struct DayRow {
   // milliseconds it counts for.
   std::int64_t centilux = 0;
   std::int64_t centilux_ms = 0;
+  // For plants, counted as lux_hours is: the time the measured readings
+  // stand for; of it, the time of light at or above the run's day-length
+  // light; the photosynthetic photons, µmol m⁻² (each reading's lux over its
+  // run's lux per µmol m⁻² s⁻¹, times its time); and the wall-clock time
+  // of the date that its readings lived twice (the clock set back: +) or
+  // not at all (set ahead without a restart, as at the start of daylight
+  // saving time: -), so that the date lasted 24 h and that.
+  std::int64_t measured_ms = 0;
+  std::int64_t lit_ms = 0;
+  double umol = 0.0;
+  std::int64_t clock_ms = 0;
 };
+
+// A date's, or a window's, light for plants.
+struct PlantLight {
+  double dli = 0.0;             // daily light integral, mol m⁻² (over the date or window)
+  std::int64_t lit_ms = 0;      // day length (photoperiod)
+  std::int64_t missing_ms = 0;  // no measured reading stood for this much of it
+  // The DLI is a floor of the light: more than kMostMissingMs without a
+  // measured reading, or readings beyond the sensor's range (floors).
+  bool lower_bound = false;
+  bool partial = false;  // the day length too: readings missing
+};
+constexpr std::int64_t kMostMissingMs = 15 * 60000;
+// The light for plants of rows that make a stretch of `length_ms` by the
+// wall clock (kDayMs for a date); with `lux_per_umol` > 0, every reading
+// counted by it instead of its run's.
+PlantLight PlantLightOf(const std::vector<DayRow>& rows, std::int64_t length_ms,
+                        double lux_per_umol = 0);
 
 // The measured light of one minute, for a chart of a long stretch.
 struct MinuteBin {
@@ -109,6 +154,11 @@ struct Summary {
   // A failed-reading or beyond-the-range line not yet followed by its reading.
   bool failure_pending = false;
   bool beyond_pending = false;
+  // What the run counts the next reading's light for plants by, and the
+  // last reading's; every one that measured readings were counted by.
+  PlantSetting plant_next;
+  PlantSetting plant_last;
+  std::set<PlantSetting> plant_settings;
   std::size_t measured() const { return count - failed; }
 };
 
@@ -137,10 +187,13 @@ class SummaryBuilder {
   void Append(const Summary& summary);
   // What the line logged before the next one said of the reading after it,
   // where that line went elsewhere (to another day's summary).
-  void Carry(bool failure_pending, bool beyond_pending) {
+  void Carry(bool failure_pending, bool beyond_pending, const PlantSetting& plant) {
     summary_.failure_pending = failure_pending;
     summary_.beyond_pending = beyond_pending;
+    summary_.plant_next = plant;
   }
+  // What the run's lines before this stretch said of its light for plants.
+  void CarryPlant(const PlantSetting& plant) { summary_.plant_next = plant; }
   // Keeps at most `limit` readings in the summary's list (the rest are
   // still summed up).
   void KeepReadings(std::size_t limit) { keep_ = limit; }

@@ -32,17 +32,59 @@ SettingKey WholeNumberKey(const std::string& name, std::uint64_t most, const std
   return {name, valid, "a whole number from 0 to " + std::to_string(most) + " (" + unit + ")"};
 }
 
+namespace {
+
+// A plain decimal ("1.25", "3") from `least` to `most`: what strtod would
+// also take ("1e0", "0x2", ".5") is no setting.
+bool PlainDecimal(const std::string& value, double least, double most) {
+  const std::size_t point = value.find('.');
+  const std::string whole = value.substr(0, point);
+  const std::string fraction = point == std::string::npos ? "1" : value.substr(point + 1);
+  const auto digits = [](const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (!digits(whole) || !digits(fraction) || value.size() > 20) return false;
+  const double number = std::strtod(value.c_str(), nullptr);
+  return number >= least && number <= most;
+}
+
+// Lux per µmol m⁻² s⁻¹ (Thimijan and Heins 1983).
+constexpr struct {
+  const char* name;
+  double lux_per_umol;
+} kLightSources[] = {
+    {"sunlight", 54},     {"incandescent", 50}, {"fluorescent", 74}, {"high-pressure-sodium", 82},
+    {"metal-halide", 71},
+};
+
+}  // namespace
+
+const char* const kLightSourceMustBe =
+    "one of sunlight, incandescent, fluorescent, high-pressure-sodium, metal-halide, or a lamp's "
+    "lux per umol/m2/s, a decimal number from 1 to 200";
+
+bool ParseLightSource(const std::string& text, LightSource* source) {
+  for (const auto& known : kLightSources) {
+    if (text == known.name) {
+      *source = {known.name, known.lux_per_umol};
+      return true;
+    }
+  }
+  if (!PlainDecimal(text, 1, 200)) return false;
+  *source = {text, std::strtod(text.c_str(), nullptr)};
+  return true;
+}
+
+std::string LightSourceName(double lux_per_umol) {
+  for (const auto& known : kLightSources) {
+    if (known.lux_per_umol == lux_per_umol) return known.name;
+  }
+  return "";
+}
+
 SettingKey DecimalKey(const std::string& name, double least, double most) {
   const auto valid = [least, most](const std::string& value) {
-    const std::size_t point = value.find('.');
-    const std::string whole = value.substr(0, point);
-    const std::string fraction = point == std::string::npos ? "1" : value.substr(point + 1);
-    const auto digits = [](const std::string& text) {
-      return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-    };
-    if (!digits(whole) || !digits(fraction) || value.size() > 20) return false;
-    const double number = std::strtod(value.c_str(), nullptr);
-    return number >= least && number <= most;
+    return PlainDecimal(value, least, most);
   };
   return {name, valid, fmt::format("a decimal number from {} to {}", least, most)};
 }
@@ -117,12 +159,26 @@ bool ParseSettings(const std::string& text, const std::string& path,
 bool ParseToolSettings(const std::string& text, const std::string& path, ToolSettings* settings,
                        std::string* error) {
   std::map<std::string, std::string> values;
-  if (!ParseSettings(text, path, {DecimalKey("calibration", 0.1, 10)}, &values, error)) {
+  LightSource unused;
+  const SettingKey light_source{
+      "light_source", [&unused](const std::string& v) { return ParseLightSource(v, &unused); },
+      kLightSourceMustBe};
+  if (!ParseSettings(text, path,
+                     {DecimalKey("calibration", 0.1, 10), light_source,
+                      DecimalKey("day_length_lux", 0.1, 10000)},
+                     &values, error)) {
     return false;
   }
+  *settings = ToolSettings();
   settings->calibrated = values.count("calibration") > 0;
-  settings->calibration =
-      settings->calibrated ? std::strtod(values["calibration"].c_str(), nullptr) : 1.0;
+  if (settings->calibrated)
+    settings->calibration = std::strtod(values["calibration"].c_str(), nullptr);
+  settings->light_source_set = values.count("light_source") > 0;
+  if (settings->light_source_set) ParseLightSource(values["light_source"], &settings->light_source);
+  settings->day_length_set = values.count("day_length_lux") > 0;
+  if (settings->day_length_set) {
+    settings->day_length_lux = std::strtod(values["day_length_lux"].c_str(), nullptr);
+  }
   return true;
 }
 

@@ -41,12 +41,35 @@ bool ReadSettingsText(const std::string& path, std::string* text, std::string* e
 // file or the new one. The new file keeps the old one's owner and mode.
 bool WriteSettingsFile(const std::string& path, const std::string& text, std::string* error);
 
+// The light a lux stands for, as photons plants use: lux per µmol m⁻² s⁻¹
+// of photosynthetic photons, by the lamp's spectrum (Thimijan and Heins,
+// HortScience 1983). `name` is one of the table's, or the number as given.
+struct LightSource {
+  std::string name = "sunlight";
+  double lux_per_umol = 54;
+};
+// Takes "sunlight", "incandescent", "fluorescent", "high-pressure-sodium",
+// "metal-halide", or a plain decimal number from 1 to 200 (a lamp's own
+// figure); false for anything else.
+bool ParseLightSource(const std::string& text, LightSource* source);
+// The table's name for a lux per µmol m⁻² s⁻¹, or "" where none has it.
+std::string LightSourceName(double lux_per_umol);
+// What ParseLightSource takes, for messages.
+extern const char* const kLightSourceMustBe;
+
 // The tool's own settings: the factor its readings are multiplied by, a
-// calibration against a lux meter. No file, or no setting: none.
+// calibration against a lux meter; the light source and the light from
+// which a time counts toward the day length, for the readers' daily light
+// integral. No file, or no setting: none (sunlight, 10 lx).
 constexpr const char* kToolSettingsFile = "/etc/light-test/light-test.conf";
+constexpr double kDefaultDayLengthLux = 10;
 struct ToolSettings {
   bool calibrated = false;
   double calibration = 1.0;
+  bool light_source_set = false;
+  LightSource light_source;
+  bool day_length_set = false;
+  double day_length_lux = kDefaultDayLengthLux;
 };
 bool ReadToolSettings(const std::string& path, ToolSettings* settings, std::string* error);
 bool ParseToolSettings(const std::string& text, const std::string& path, ToolSettings* settings,

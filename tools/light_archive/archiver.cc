@@ -29,6 +29,9 @@ constexpr const char* kNewSuffix = ".new";
 // member of the one that was added to longest ago.
 constexpr std::size_t kOpenMembers = 16;
 constexpr std::uint64_t kMiB = 1 << 20;
+// Digests of an older version made anew in one run, newest day first: a
+// year's take a small board about half a day of hourly runs.
+constexpr std::size_t kRemadePerRun = 31;
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "light_archive: %s\n", message.c_str());
@@ -241,10 +244,11 @@ void Archiver::AddLine(std::string_view line) {
   day->touched = ++added_;
   ++day->lines;
   // What the line before it in the logs (whatever its date) said of it.
-  day->builder.Carry(position_.failure_pending, position_.beyond_pending);
+  day->builder.Carry(position_.failure_pending, position_.beyond_pending, position_.plant);
   day->builder.Add(line);
   position_.failure_pending = day->builder.summary().failure_pending;
   position_.beyond_pending = day->builder.summary().beyond_pending;
+  position_.plant = day->builder.summary().plant_next;
   ParseLogTime(line.substr(1, 23), &position_.last_time_ms);
 }
 
@@ -380,6 +384,46 @@ bool Archiver::Commit(std::string* error) {
   return Recover(error);
 }
 
+void Archiver::RemakeDigests() {
+  std::vector<ArchiveDay> days = ListArchive(archive_);
+  std::size_t remade = 0, left = 0;
+  for (auto day = days.rbegin(); day != days.rend(); ++day) {
+    Summary current;
+    if (ReadDigest(day->file, &current, nullptr)) continue;
+    if (remade == kRemadePerRun) {
+      ++left;
+      continue;
+    }
+    SummaryBuilder lines;
+    lines.KeepReadings(0);
+    std::map<std::int64_t, MinuteBin> minutes;
+    lines.OnReading([&minutes](const Reading& r) { AddToMinutes(&minutes, r); });
+    std::string rest, error;
+    struct stat info;
+    if (stat(day->file.c_str(), &info) != 0 ||
+        !ReadLines(
+            day->file, [&](std::string_view line, std::uint64_t) { lines.Add(line); }, &rest,
+            &error)) {
+      continue;  // a day file that cannot be read whole is read from its lines each time
+    }
+    const std::string digest =
+        FormatDigest(lines.summary(), minutes, static_cast<std::uint64_t>(info.st_size));
+    const std::string target = DigestFile(day->file);
+    if (!WriteNewFile(ScratchOf(target), "", {&digest}, &error) ||
+        rename(ScratchOf(target).c_str(), target.c_str()) != 0) {
+      unlink(ScratchOf(target).c_str());
+      break;  // no room: the next run goes on
+    }
+    SyncDirectory(fs::path(target).parent_path().string());
+    ++remade;
+  }
+  if (remade > 0) {
+    std::printf("Made the digests of %zu day%s anew, for the light for plants%s.\n", remade,
+                remade == 1 ? "" : "s",
+                left > 0 ? (", " + std::to_string(left) + " more at the next runs").c_str() : "");
+  }
+}
+
 void Archiver::Say() const {
   if (hole_) {
     std::printf(
@@ -435,6 +479,7 @@ int Archiver::Run() {
                         : "Took no lines: nothing new in %s since the last run.\n",
                 logs_.c_str());
     if (!removed_.empty()) std::printf("%s\n", removed_.c_str());
+    RemakeDigests();
     return 0;
   }
   if (!Commit(&error)) {
@@ -442,5 +487,6 @@ int Archiver::Run() {
     return Fail(error);
   }
   Say();
+  RemakeDigests();
   return 0;
 }

@@ -50,6 +50,9 @@ class Archiver {
   // it did not (nothing changed then but scratch files, removed again).
   bool Commit(std::string* error);
   void Say() const;
+  // Makes the digests of days whose digest is of an older version (or
+  // missing) anew from their lines, a bounded number a run.
+  void RemakeDigests();
 
   const std::string logs_, archive_;
   const ArchiveSettings settings_;

@@ -17,6 +17,7 @@
 #include "light_log/history.h"
 #include "light_log/line.h"
 #include "report.h"
+#include "settings/settings.h"
 
 namespace fs = std::filesystem;
 
@@ -36,7 +37,15 @@ constexpr const char* kUsage =
     "  -s, --size WxH      the chart's size in pixels (default 1200x600)\n"
     "  -g, --gap SECONDS   no reading for longer is a gap (default 5)\n"
     "  -d, --daily         a table by local date: readings, failed readings, readings\n"
-    "                      beyond the sensor's range, min, max, mean, lux-hours\n"
+    "                      beyond the sensor's range, min, max, mean, lux-hours, and\n"
+    "                      for plants the daily light integral (DLI, mol/m2/d) and the\n"
+    "                      day length (photoperiod)\n"
+    "  -L, --light-source NAME|NUMBER\n"
+    "                      count the DLI as under this light (sunlight, incandescent,\n"
+    "                      fluorescent, high-pressure-sodium, metal-halide, or lux per\n"
+    "                      umol/m2/s), not as each run's settings say\n"
+    "  -D, --dli           the DLI and day length of the last 24 hours and of\n"
+    "                      yesterday, as JSON, and nothing else\n"
     "  -c, --csv FILE      write the readings to FILE as CSV (time,lux,status)\n"
     "  -h, --help          this help\n";
 
@@ -52,6 +61,9 @@ struct Options {
   std::int64_t from_ms = INT64_MIN;
   std::int64_t to_ms = INT64_MAX;
   bool daily = false;
+  bool dli = false;
+  LightSource light_source;
+  bool light_source_set = false;
   std::string csv;
   bool help = false;
 };
@@ -71,14 +83,21 @@ std::string Named(const option* options, int short_name) {
 
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   static const option kOptions[] = {
-      {"output", required_argument, nullptr, 'o'}, {"log-scale", no_argument, nullptr, 'l'},
-      {"from", required_argument, nullptr, 'f'},   {"to", required_argument, nullptr, 't'},
-      {"size", required_argument, nullptr, 's'},   {"gap", required_argument, nullptr, 'g'},
-      {"daily", no_argument, nullptr, 'd'},        {"csv", required_argument, nullptr, 'c'},
-      {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+      {"output", required_argument, nullptr, 'o'},
+      {"log-scale", no_argument, nullptr, 'l'},
+      {"from", required_argument, nullptr, 'f'},
+      {"to", required_argument, nullptr, 't'},
+      {"size", required_argument, nullptr, 's'},
+      {"gap", required_argument, nullptr, 'g'},
+      {"daily", no_argument, nullptr, 'd'},
+      {"csv", required_argument, nullptr, 'c'},
+      {"help", no_argument, nullptr, 'h'},
+      {"light-source", required_argument, nullptr, 'L'},
+      {"dli", no_argument, nullptr, 'D'},
+      {nullptr, 0, nullptr, 0},
   };
   opterr = 0;  // errors are said in one line of our own
-  for (int c; (c = getopt_long(argc, argv, ":o:lf:t:s:g:dc:h", kOptions, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, ":o:lf:t:s:g:dc:hL:D", kOptions, nullptr)) != -1;) {
     switch (c) {
       case 'o':
         o->chart.output = optarg;
@@ -120,6 +139,16 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       case 'c':
         o->csv = optarg;
         break;
+      case 'L':
+        if (!ParseLightSource(optarg, &o->light_source)) {
+          *error = std::string("--light-source takes ") + kLightSourceMustBe;
+          return false;
+        }
+        o->light_source_set = true;
+        break;
+      case 'D':
+        o->dli = true;
+        break;
       case 'h':
         o->help = true;
         return true;
@@ -133,7 +162,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   }
   o->inputs.assign(argv + optind, argv + argc);
   // Without -o, a table or CSV alone does not also draw light.png.
-  o->chart_asked = o->chart_asked || (!o->daily && o->csv.empty());
+  o->chart_asked = o->chart_asked || (!o->daily && o->csv.empty() && !o->dli);
   return true;
 }
 
@@ -170,6 +199,14 @@ int main(int argc, char** argv) {
   }
   Sources sources;
   if (!ResolveSources(options.inputs, &sources, &error)) return Fail(error);
+  const double lux_per_umol = options.light_source_set ? options.light_source.lux_per_umol : 0;
+  if (options.dli) {
+    // The last 24 hours by the board's clock, for the MQTT companion and scripts.
+    std::string json;
+    if (!PlantsJson(sources, LogClockNowMs(), lux_per_umol, &json, &error)) return Fail(error);
+    std::fputs(json.c_str(), stdout);
+    return 0;
+  }
 
   SummaryBuilder builder(options.from_ms, options.to_ms, options.chart.gap_ms);
   // The readings themselves, and the light of each minute, only for a chart.
@@ -204,8 +241,9 @@ int main(int argc, char** argv) {
         "\nBy day (failed readings are apart and left out of min, mean and lux-hours; "
         "lux-hours: each measured reading's lux times the time to the next one, or 1 s "
         "where that is a gap, a step back or the end; a reading beyond the sensor's range "
-        "counts as the range's top, a floor of the light):\n");
-    PrintDaily(stdout, DayRows(summary));
+        "counts as the range's top, a floor of the light).\n%s\n",
+        PlantHeader(summary.plant_settings, options.light_source.name, lux_per_umol).c_str());
+    PrintDaily(stdout, DayRows(summary), lux_per_umol);
   }
   if (!options.csv.empty()) std::printf("CSV: %s\n", options.csv.c_str());
   if (options.chart_asked) {

@@ -1,9 +1,12 @@
 #include "report.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "light_log/history.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -108,18 +111,73 @@ void PrintSummary(std::FILE* out, const Summary& s, std::int64_t gap_ms) {
   std::fprintf(out, "Lines skipped (not the tool's, or cut short): %zu\n", s.unparsed);
 }
 
-void PrintDaily(std::FILE* out, const std::vector<DayRow>& days) {
-  std::fprintf(out, "%-10s %9s %7s %9s %10s %10s %10s %12s\n", "date", "readings", "failed",
-               "saturated", "min", "max", "mean", "lux-hours");
+namespace {
+
+// `text` right-aligned in `width` characters (a "≥" is one).
+std::string Right(const std::string& text, std::size_t width) {
+  std::size_t chars = 0;
+  for (const char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return std::string(chars < width ? width - chars : 0, ' ') + text;
+}
+
+std::string Lamp(double lux_per_umol) {
+  const std::string name = LightSourceName(lux_per_umol);
+  return fmt::format("{} lx per umol/m2/s{}", lux_per_umol, name.empty() ? "" : " (" + name + ")");
+}
+
+}  // namespace
+
+void PrintDaily(std::FILE* out, const std::vector<DayRow>& days, double lux_per_umol) {
+  std::fprintf(out, "%-10s %9s %7s %9s %10s %10s %10s %12s %8s %11s\n", "date", "readings",
+               "failed", "saturated", "min", "max", "mean", "lux-hours", "DLI", "photoperiod");
   for (const DayRow& d : days) {
+    const PlantLight plant = PlantLightOf({d}, kDayMs, lux_per_umol);
+    const std::string dli =
+        Right(fmt::format("{}{:.2f}", plant.lower_bound ? "≥ " : "", plant.dli), 8);
+    const std::string day_length =
+        Right((plant.partial ? "≥ " : "") + FormatDayLength(plant.lit_ms), 11);
     if (d.readings == 0) {
-      std::fprintf(out, "%-10s %9zu %7zu %9zu %10s %10s %10s %12.2f\n", d.date.c_str(), d.readings,
-                   d.failed, d.saturated, "-", "-", "-", d.lux_hours);
+      std::fprintf(out, "%-10s %9zu %7zu %9zu %10s %10s %10s %12.2f %s %s\n", d.date.c_str(),
+                   d.readings, d.failed, d.saturated, "-", "-", "-", d.lux_hours, dli.c_str(),
+                   day_length.c_str());
     } else {
-      std::fprintf(out, "%-10s %9zu %7zu %9zu %10.2f %10.2f %10.2f %12.2f\n", d.date.c_str(),
-                   d.readings, d.failed, d.saturated, d.min, d.max, d.mean, d.lux_hours);
+      std::fprintf(out, "%-10s %9zu %7zu %9zu %10.2f %10.2f %10.2f %12.2f %s %s\n", d.date.c_str(),
+                   d.readings, d.failed, d.saturated, d.min, d.max, d.mean, d.lux_hours,
+                   dli.c_str(), day_length.c_str());
     }
   }
+}
+
+std::string PlantHeader(const std::set<PlantSetting>& settings, const std::string& override_name,
+                        double override_lux_per_umol) {
+  std::string lamps, thresholds;
+  std::set<double> seen_lamps, seen_thresholds;
+  for (const PlantSetting& p : settings) {
+    if (seen_lamps.insert(p.lux_per_umol).second) {
+      lamps += (lamps.empty() ? "" : ", ") + Lamp(p.lux_per_umol);
+    }
+    if (seen_thresholds.insert(p.day_lux).second) {
+      thresholds += fmt::format("{}{} lx", thresholds.empty() ? "" : ", ", p.day_lux);
+    }
+  }
+  if (override_lux_per_umol > 0) {
+    lamps = fmt::format("{} lx per umol/m2/s (--light-source {})", override_lux_per_umol,
+                        override_name);
+  } else if (seen_lamps.size() > 1) {
+    lamps = "each run's own, as the logs say: " + lamps;
+  } else if (!lamps.empty()) {
+    lamps += settings.begin()->lux_per_umol == PlantSetting().lux_per_umol
+                 ? ", as the logs say (light_source unset: sunlight)"
+                 : ", as the logs say (light_source)";
+  } else {
+    lamps = Lamp(PlantSetting().lux_per_umol);
+  }
+  if (thresholds.empty()) thresholds = fmt::format("{} lx", PlantSetting().day_lux);
+  return "Light for plants: DLI in mol/m2/d, photons counted at " + lamps +
+         "; photoperiod: the hours with light at or above " + thresholds +
+         (seen_thresholds.size() > 1 ? " (each run's own)" : "") +
+         ". \"≥\": a lower bound, more than 15 min of the day without a measured reading, or "
+         "(DLI) light beyond the sensor's range.";
 }
 
 CsvWriter::~CsvWriter() {

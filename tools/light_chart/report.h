@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,15 @@ void PrintSources(std::FILE* out, const std::vector<std::string>& archives, std:
 void PrintSummary(std::FILE* out, const Summary& summary, std::int64_t gap_ms);
 
 // One row per local date: date, measured and failed readings, min, max,
-// mean, lux-hours; a day without a measured reading has "-" for min, max
-// and mean.
-void PrintDaily(std::FILE* out, const std::vector<DayRow>& days);
+// mean, lux-hours, the daily light integral ("≥" before a lower bound) and
+// the day length; a day without a measured reading has "-" for min, max and
+// mean. With `lux_per_umol` > 0, every reading's photons counted by it.
+void PrintDaily(std::FILE* out, const std::vector<DayRow>& days, double lux_per_umol);
+
+// The line above the table that says what its DLI and day length are
+// counted by: `settings`, as the logs say, or `override` given by name.
+std::string PlantHeader(const std::set<PlantSetting>& settings, const std::string& override_name,
+                        double override_lux_per_umol);
 
 // The readings as CSV, a row at a time: a header, then "time as
 // logged,lux,status" in the order logged; a failed reading has an empty lux

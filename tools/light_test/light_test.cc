@@ -36,6 +36,15 @@ int main() {
   if (settings.calibrated) {
     LOG_INFO("Calibration factor {} from {}.", settings.calibration, path);
   }
+  // What the readers' daily light integral and day length take from the
+  // readings after it, so that a log copied off the board gives the same.
+  if (settings.light_source_set) {
+    LOG_INFO("Light source {} ({} lx per umol/m2/s) from {}.", settings.light_source.name,
+             settings.light_source.lux_per_umol, path);
+  }
+  if (settings.day_length_set) {
+    LOG_INFO("Day length threshold {} lx from {}.", settings.day_length_lux, path);
+  }
   for (;;) {
     LOG_READING("current illuminance: {:.2f}", illuminance.Read());
     std::this_thread::sleep_for(std::chrono::seconds(1));
