@@ -144,6 +144,8 @@ TEST_F(LightTest, SettingsAreTakenOrRefusedBeforeAnythingIsMeasured) {
     const char* refusal;           // the line's end; null when the tool measures
     const char* factor = nullptr;  // the factor said before the first reading, if any
     const char* reading = nullptr;
+    // What else is said before it ("FILE" stands for the file's path).
+    std::vector<std::string> said = {};
   };
   const std::string file = dir_.path() + "/light-test.conf";
   const char* const kNotDecimal = "line 1: 'calibration' is a decimal number from 0.1 to 10";
@@ -167,6 +169,33 @@ TEST_F(LightTest, SettingsAreTakenOrRefusedBeforeAnythingIsMeasured) {
            {"calibration 1.5\n", "line 1: not a 'key = value' line"},
            {"calibration =\n", "line 1: 'calibration' has no value"},
            {"calibration = 1\ncalibration = 2\n", "line 2: 'calibration' is set already on line 1"},
+           // How the readers count light for plants: said, and nothing else changes.
+           {"light_source = high-pressure-sodium\n",
+            nullptr,
+            nullptr,
+            "250.00",
+            {"Light source high-pressure-sodium (82 lx per umol/m2/s) from FILE."}},
+           {"calibration = 2\nday_length_lux = 20.5\nlight_source = 65.5\n",
+            nullptr,
+            "2",
+            "500.00",
+            {"Light source 65.5 (65.5 lx per umol/m2/s) from FILE.",
+             "Day length threshold 20.5 lx from FILE."}},
+           {"light_source = sunlight\n",
+            nullptr,
+            nullptr,
+            "250.00",
+            {"Light source sunlight (54 lx per umol/m2/s) from FILE."}},
+           {"light_source = LED\n",
+            "line 1: 'light_source' is one of sunlight, incandescent, fluorescent, "
+            "high-pressure-sodium, metal-halide, or a lamp's lux per umol/m2/s, a decimal number "
+            "from 1 to 200"},
+           {"light_source = 250\n",
+            "line 1: 'light_source' is one of sunlight, incandescent, "
+            "fluorescent, high-pressure-sodium, metal-halide, or a lamp's "
+            "lux per umol/m2/s, a decimal number from 1 to 200"},
+           {"day_length_lux = 0\n",
+            "line 1: 'day_length_lux' is a decimal number from 0.1 to 10000"},
        }) {
     SCOPED_TRACE(c.settings != nullptr ? c.settings : "no file");
     std::filesystem::remove(file);
@@ -190,6 +219,7 @@ TEST_F(LightTest, SettingsAreTakenOrRefusedBeforeAnythingIsMeasured) {
     if (c.factor != nullptr) {
       expected.push_back(std::string("Calibration factor ") + c.factor + " from " + file + ".");
     }
+    for (std::string line : c.said) expected.push_back(line.replace(line.find("FILE"), 4, file));
     expected.push_back(std::string("current illuminance: ") + c.reading);
     ASSERT_GE(texts.size(), expected.size()) << run.file;
     EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + expected.size()), expected);

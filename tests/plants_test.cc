@@ -2,8 +2,8 @@
 // from a day of the tool's lines, whole and through two digests joined as
 // the archive keeps them.
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
@@ -156,8 +156,8 @@ TEST(PlantLight, EachDaysIntegralAndDayLengthAndWhenTheyAreBounds) {
            .Say("12:20:00", kOpen)
            .Readings("12:20:00", "23:59:59"),
        "≥ 7.78", "≥ 11:40"},
-      {"the board started at ten",
-       Day().Say("10:00:00", kOpen).Readings("10:00:00", "23:59:59"), "≥ 5.33", "≥ 8:00"},
+      {"the board started at ten", Day().Say("10:00:00", kOpen).Readings("10:00:00", "23:59:59"),
+       "≥ 5.33", "≥ 8:00"},
       {"twenty minutes of failed readings",
        Day()
            .Say("00:00:00", kOpen)
@@ -176,12 +176,16 @@ TEST(PlantLight, EachDaysIntegralAndDayLengthAndWhenTheyAreBounds) {
       // Daylight saving time: 23 and 25 hour days, the clock stepped by the
       // hour without a restart.
       {"the clocks go forward",
-       Day().Say("00:00:00", kOpen).Readings("00:00:00", "01:59:59").Readings("03:00:00",
-                                                                               "23:59:59"),
+       Day()
+           .Say("00:00:00", kOpen)
+           .Readings("00:00:00", "01:59:59")
+           .Readings("03:00:00", "23:59:59"),
        "8.00", "12:00"},
       {"the clocks go back",
-       Day().Say("00:00:00", kOpen).Readings("00:00:00", "02:59:59").Readings("02:00:00",
-                                                                               "23:59:59"),
+       Day()
+           .Say("00:00:00", kOpen)
+           .Readings("00:00:00", "02:59:59")
+           .Readings("02:00:00", "23:59:59"),
        "8.00", "12:00"},
   };
   for (const Case& c : cases) {
@@ -238,13 +242,20 @@ TEST(PlantLight, LightSourcesByNameAndByNumber) {
     bool taken;
     double lux_per_umol;
   } cases[] = {
-      {"sunlight", true, 54},      {"incandescent", true, 50},
-      {"fluorescent", true, 74},   {"high-pressure-sodium", true, 82},
-      {"metal-halide", true, 71},  {"62.5", true, 62.5},
-      {"1", true, 1},              {"200", true, 200},
-      {"0.9", false, 0},           {"200.5", false, 0},
-      {"Sunlight", false, 0},      {"led", false, 0},
-      {"6e1", false, 0},           {"", false, 0},
+      {"sunlight", true, 54},
+      {"incandescent", true, 50},
+      {"fluorescent", true, 74},
+      {"high-pressure-sodium", true, 82},
+      {"metal-halide", true, 71},
+      {"62.5", true, 62.5},
+      {"1", true, 1},
+      {"200", true, 200},
+      {"0.9", false, 0},
+      {"200.5", false, 0},
+      {"Sunlight", false, 0},
+      {"led", false, 0},
+      {"6e1", false, 0},
+      {"", false, 0},
   };
   for (const auto& c : cases) {
     LightSource source;
