@@ -106,10 +106,20 @@ class WebTest(unittest.TestCase):
                 self.assertEqual(self.get("/readings.csv?" + query), (200, f.read()))
         rows = self.get("/readings.csv")[1].splitlines()[1:]
         self.assertEqual((len(rows), len(set(rows))), (self.readings, self.readings))
-        daily = run("light_chart", "--daily", *sources).split("\nBy day")[1].splitlines()[2:]
+        daily = run("light_chart", "--daily", *sources).split("\nBy day")[1].splitlines()[3:]
+
+        def as_csv(row):  # "≥ 8.21" in the table is "8.21,true" in the CSV
+            cells = row.replace("≥ ", "≥").split()
+            bound = lambda v: [v.lstrip("≥"), str(v.startswith("≥")).lower()]
+            return ",".join(["" if v == "-" else v for v in cells[:8]] + bound(cells[8]) + bound(cells[9]))
         self.assertEqual(self.get("/daily.csv")[1].splitlines(),
-                         ["date,readings,failed,saturated,min,max,mean,lux_hours"] +
-                         [",".join("" if v == "-" else v for v in d.split()) for d in daily])
+                         ["date,readings,failed,saturated,min,max,mean,lux_hours,dli,dli_lower_bound,"
+                          "photoperiod,photoperiod_lower_bound"] + [as_csv(d) for d in daily])
+        # The last 24 hours and yesterday, as light_chart --dli gives them.
+        plants = json.loads(self.get("/plants.json")[1])
+        self.assertEqual(plants["yesterday"], json.loads(run("light_chart", "--dli", *sources))["yesterday"])
+        self.assertEqual(set(plants["last_24h"]), {"from", "to", "dli", "lower_bound", "day_length",
+                                                   "day_length_hours", "day_length_partial", "missing_s"})
         chart = json.loads(self.get(f"/chart.json?from={stamp(self.first_day)[:10]}+00:00:00"
                                     "&to=9999-12-31+23:59:59&slices=400")[1])
         self.assertEqual((chart["readings"] + chart["failed"], chart["saturated"], len(chart["restarts"])),
@@ -216,12 +226,16 @@ class WebTest(unittest.TestCase):
                     if (d[i + 3] > 0 && d[i + 2] > d[i] + 60) q[Math.floor((i / 4 % c.width) * 4 / c.width)]++;
                 } return q;""")
             self.assertTrue(all(n > 20 for n in quarters), quarters)
+            # The DLI of each day drawn under the table, and that of the last 24 hours beside the reading.
+            WebDriverWait(browser, 10).until(lambda _: js("return !document.getElementById('dli-chart').hidden"
+                                                          " && document.querySelectorAll('#dli-chart canvas').length > 0"))
+            self.assertRegex(text("dli24"), r"^(≥ )?\d+\.\d\d$")
             # A day's view from cold on a phone: no sideways scrolling, at most 1 MB, nothing from elsewhere.
             browser.execute_cdp_cmd("Network.clearBrowserCache", {})
             browser.set_window_size(390, 800)
             day = stamp(self.first_day + 86400)[:10]
             browser.get(f"{base}/?from={day}+00:00:00&to={day}+23:59:59.999")
-            WebDriverWait(browser, 10).until(lambda _: js("return document.querySelectorAll('#daily > div').length") == 16)
+            WebDriverWait(browser, 10).until(lambda _: js("return document.querySelectorAll('#daily > div').length") == 20)
             self.assertLessEqual(js("return document.documentElement.scrollWidth"), js("return window.innerWidth"))
             self.assertLessEqual(js("return performance.getEntries().reduce((n, e) => n + (e.transferSize || 0), 0)"), 1e6)
             sent = {u for e in browser.get_log("performance") if '"Network.requestWillBeSent"' in e["message"]

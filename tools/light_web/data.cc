@@ -110,15 +110,21 @@ bool DailyCsv(const Places& places, const Request& request, std::string* csv, st
     *error = reader.error();
     return false;
   }
-  *csv = "date,readings,failed,saturated,min,max,mean,lux_hours\n";
+  *csv = "date,readings,failed,saturated,min,max,mean,lux_hours,dli,dli_lower_bound,photoperiod,"
+         "photoperiod_lower_bound\n";
   for (const DayRow& d : DayRows(builder.Finish())) {
+    const auto put = std::back_inserter(*csv);
     if (d.readings == 0) {
-      fmt::format_to(std::back_inserter(*csv), "{},{},{},{},,,,{:.2f}\n", d.date, d.readings,
-                     d.failed, d.saturated, d.lux_hours);
+      fmt::format_to(put, "{},{},{},{},,,,{:.2f}", d.date, d.readings, d.failed, d.saturated,
+                     d.lux_hours);
     } else {
-      fmt::format_to(std::back_inserter(*csv), "{},{},{},{},{:.2f},{:.2f},{:.2f},{:.2f}\n", d.date,
-                     d.readings, d.failed, d.saturated, d.min, d.max, d.mean, d.lux_hours);
+      fmt::format_to(put, "{},{},{},{},{:.2f},{:.2f},{:.2f},{:.2f}", d.date, d.readings, d.failed,
+                     d.saturated, d.min, d.max, d.mean, d.lux_hours);
     }
+    // A date the window cuts is a part of its day: its DLI a lower bound.
+    const PlantLight plant = PlantLightOf({d}, kDayMs);
+    fmt::format_to(put, ",{:.2f},{},{},{}\n", plant.dli, plant.lower_bound,
+                   FormatDayLength(plant.lit_ms), plant.partial);
   }
   return true;
 }

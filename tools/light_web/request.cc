@@ -25,6 +25,7 @@ const std::vector<Served>& Paths() {
       {"/readings.csv", Route::kReadings, {"from", "to"}, "text/csv; charset=utf-8"},
       {"/daily.csv", Route::kDaily, {"from", "to"}, "text/csv; charset=utf-8"},
       {"/chart.json", Route::kChart, {"from", "to", "slices"}, "application/json"},
+      {"/plants.json", Route::kPlants, {}, "application/json"},
   };
   return kPaths;
 }

@@ -22,6 +22,7 @@ enum class Route {
   kReadings,      // /readings.csv
   kDaily,         // /daily.csv
   kChart,         // /chart.json
+  kPlants,        // /plants.json: the light for plants of the last 24 hours and yesterday
 };
 
 // A chart asks for about as many slices as it has pixels.

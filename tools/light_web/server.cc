@@ -328,9 +328,13 @@ int Server::Handle(MHD_Connection* c, const char* url, const char* method) {
       {
         // One at a time: each takes memory and a core for its moment.
         std::lock_guard<std::mutex> lock(history_);
-        made = request.route == Route::kDaily
-                   ? DailyCsv(options_.places, request, &body, &error)
-                   : ChartJson(options_.places, request, LogClockNowMs(), &body, &error);
+        if (request.route == Route::kDaily) {
+          made = DailyCsv(options_.places, request, &body, &error);
+        } else if (request.route == Route::kPlants) {
+          made = PlantsJson(BoardSources(options_.places), LogClockNowMs(), 0, &body, &error);
+        } else {
+          made = ChartJson(options_.places, request, LogClockNowMs(), &body, &error);
+        }
       }
       malloc_trim(0);
       if (!made) {

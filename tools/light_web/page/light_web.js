@@ -157,13 +157,58 @@
     $("csv").href = "/readings.csv?" + q;
     const answer = await fetch("/daily.csv?" + q);
     if (!answer.ok) throw new Error(await answer.text());
-    const rows = (await answer.text()).trim().split("\n").slice(1);
+    const rows = (await answer.text()).trim().split("\n").slice(1).map((row) => row.split(","));
     const table = $("daily");
-    while (table.children.length > 8) table.lastChild.remove();
-    for (const row of rows) {
-      for (const cell of row.split(",")) {
-        table.appendChild(document.createElement("div")).textContent = cell === "" ? "–" : cell;
-      }
+    while (table.children.length > 10) table.lastChild.remove();
+    const cell = (text) => {
+      table.appendChild(document.createElement("div")).textContent = text === "" ? "–" : text;
+    };
+    for (const c of rows) {
+      c.slice(0, 8).forEach(cell);
+      // A lower bound says so: readings missing, or light beyond the range.
+      cell((c[9] === "true" ? "≥ " : "") + c[8]);
+      cell((c[11] === "true" ? "≥ " : "") + c[10]);
+    }
+    drawDli(rows);
+  }
+
+  // The DLI a day, over a window of more than a day: whole days as dots,
+  // lower bounds as hollow ones.
+  let dliGraph = null;
+  function drawDli(rows) {
+    const chart = $("dli-chart");
+    chart.hidden = rows.length < 2;
+    if (chart.hidden) return;
+    const data = rows.map((c) => {
+      const v = +c[8];
+      return [new Date(parse(c[0]) + DAY / 2), c[9] === "true" ? null : v, c[9] === "true" ? v : null];
+    });
+    const options = {
+      file: data, labels: ["date", "DLI", "DLI at least"], labelsUTC: true, drawPoints: true,
+      strokeWidth: 0, pointSize: 3, valueRange: [0, null], colors: ["#2ca02c", "#bbbbbb"],
+      ylabel: "DLI, mol/m²/d", axes: { x: { axisLabelWidth: 80, pixelsPerLabel: 90 } },
+    };
+    if (dliGraph) {
+      dliGraph.updateOptions(options);
+    } else {
+      dliGraph = new Dygraph(chart, data, options);
+    }
+  }
+
+  // The light for plants of the last 24 hours and yesterday, once a minute.
+  async function showPlants() {
+    try {
+      const answer = await fetch("/plants.json");
+      if (!answer.ok) return;
+      const p = await answer.json();
+      const dli = (d) => (d.lower_bound ? "≥ " : "") + d.dli.toFixed(2);
+      const length = (d) => (d.day_length_partial ? "≥ " : "") + d.day_length;
+      $("dli24").textContent = dli(p.last_24h);
+      $("length24").textContent = length(p.last_24h);
+      $("dli-yesterday").textContent = dli(p.yesterday);
+      $("length-yesterday").textContent = length(p.yesterday);
+    } catch (error) {
+      // the next minute tries again
     }
   }
 
@@ -233,4 +278,6 @@
   readAddress();
   follow();
   refresh();
+  showPlants();
+  setInterval(showPlants, 60000);
 })();
