@@ -7,7 +7,11 @@ with nothing to configure. A reading that failed is never published: the
 sensor is shown unavailable instead, as it is while the tool does not measure.
 The tool itself is not touched.
 
-  light-test-mqtt [--config FILE] [--log FILE]
+The daily light integral (DLI) of the last 24 hours and of yesterday, and
+their day lengths, as light_chart --dli gives them from the archive and the
+logs, are two more sensors of the same device, sent every 5 minutes.
+
+  light-test-mqtt [--config FILE] [--log FILE] [--archive DIR] [--light-chart FILE]
 """
 
 import argparse
@@ -19,6 +23,7 @@ import re
 import signal
 import socket
 import ssl
+import subprocess
 import sys
 import time
 
@@ -27,6 +32,8 @@ import paho.mqtt.client as mqtt
 VERSION = "@PROJECT_VERSION@"
 CONFIG_FILE = "/etc/light-test/mqtt.conf"
 LOG_FILE = "/opt/light-test/bin/logs/light_test.log"
+ARCHIVE = "/var/lib/light-test/archive"
+LIGHT_CHART = "/usr/bin/light_chart"
 KEYS = ("host", "port", "username", "password", "ca_file", "discovery_prefix", "base_topic")
 # The exit status for a configuration that cannot be used (sysexits' EX_CONFIG):
 # the unit does not restart on it.
@@ -48,6 +55,13 @@ STATE_AFTER_DISCOVERY_S = 1.0
 TAIL_BYTES = 65536
 KEEPALIVE_S = 30
 EXPIRE_AFTER_S = 30
+# The light for plants: asked of light_chart this often; a value older than
+# three times that is not shown.
+PLANTS_EVERY_S = 300.0
+PLANTS_EXPIRE_AFTER_S = 900
+# Home Assistant's entities for plants: (key, name, light_chart's window).
+PLANTS = (("dli_24h", "Daily light integral, last 24 h", "last_24h"),
+          ("dli_yesterday", "Daily light integral, yesterday", "yesterday"))
 
 # A line of the tool's file log: "[time] [log] [level] [file.cc:N] message".
 LINE = re.compile(r"\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.(\d{3})\] \[log\] \[([a-z]+)\] "
@@ -135,6 +149,34 @@ class Topics:
         self.availability = f"{base}/availability"
         self.ha_status = f"{prefix}/status"
         self.discovery = f"{prefix}/sensor/{self.node}/illuminance/config"
+        self.plants = f"{base}/plants"
+        device = {
+            "identifiers": [self.node],
+            "name": hostname,
+            "manufacturer": "light-test",
+            "model": "Ambient light sensor (BH1750 command set)",
+            "sw_version": VERSION,
+        }
+        origin = {"name": "light-test-mqtt", "sw_version": VERSION}
+        # One message of light_chart's JSON for both: each entity takes its
+        # window's DLI as its state, and the rest (a lower bound or not, the
+        # day length) as its attributes.
+        self.plant_discovery = [
+            (f"{prefix}/sensor/{self.node}/{key}/config", json.dumps({
+                "name": name,
+                "unique_id": f"{self.node}-{key.replace('_', '-')}",
+                "unit_of_measurement": "mol/(m²·d)",
+                "state_class": "measurement",
+                "icon": "mdi:sprout",
+                "suggested_display_precision": 2,
+                "expire_after": PLANTS_EXPIRE_AFTER_S,
+                "state_topic": self.plants,
+                "value_template": "{{ value_json.%s.dli }}" % window,
+                "json_attributes_topic": self.plants,
+                "json_attributes_template": "{{ value_json.%s | tojson }}" % window,
+                "device": device,
+                "origin": origin,
+            }, sort_keys=True)) for key, name, window in PLANTS]
         self.discovery_payload = json.dumps(
             {
                 "name": "Illuminance",
@@ -151,14 +193,8 @@ class Topics:
                 "availability_topic": self.availability,
                 "payload_available": "online",
                 "payload_not_available": "offline",
-                "device": {
-                    "identifiers": [self.node],
-                    "name": hostname,
-                    "manufacturer": "light-test",
-                    "model": "Ambient light sensor (BH1750 command set)",
-                    "sw_version": VERSION,
-                },
-                "origin": {"name": "light-test-mqtt", "sw_version": VERSION},
+                "device": device,
+                "origin": origin,
             },
             sort_keys=True,
         )
@@ -314,6 +350,54 @@ class Bridge:
             self.out.availability(available)
 
 
+class Plants:
+    """The light for plants, from light_chart --dli every PLANTS_EVERY_S: run
+    beside the loop, never holding it up; its JSON is handed to `out` as it
+    is. A failure is said once, until it succeeds again."""
+
+    def __init__(self, light_chart, archive, logs, out):
+        self.light_chart, self.archive, self.logs, self.out = light_chart, archive, logs, out
+        self.process = None
+        self.command = None
+        self.next_run = 0.0
+        self.latest = None  # light_chart's last JSON
+        self.failing = False
+
+    def tick(self, now):
+        if self.process is None:
+            if now >= self.next_run:
+                self.next_run = now + PLANTS_EVERY_S
+                # The archive once light_archive has made it, and the logs.
+                archive = [self.archive] if os.path.isdir(self.archive) else []
+                self.command = [self.light_chart, "--dli", *archive, self.logs]
+                try:
+                    self.process = subprocess.Popen(self.command, stdout=subprocess.PIPE,
+                                                    stderr=subprocess.PIPE)
+                except OSError as error:
+                    self._failed(error.strerror)
+            return
+        if self.process.poll() is None:
+            return
+        out, err = self.process.communicate()
+        status, self.process = self.process.returncode, None
+        try:
+            answer = json.loads(out) if status == 0 else None
+        except ValueError:
+            answer = None
+        if answer is None:
+            self._failed(err.decode(errors="replace").strip() or f"status {status}")
+            return
+        self.failing = False
+        self.latest = json.dumps(answer, sort_keys=True)
+        self.out.plants(self.latest)
+
+    def _failed(self, why):
+        if not self.failing:
+            complain(f"The light for plants could not be had ({' '.join(self.command)}): {why}. "
+                     f"Trying again every {PLANTS_EVERY_S:.0f} s.")
+        self.failing = True
+
+
 # The broker ------------------------------------------------------------------
 
 
@@ -350,6 +434,7 @@ class Link:
         self.settings, self.topics, self.config_path = settings, topics, config_path
         self.where = f"{settings['host']}:{settings['port']}"
         self.bridge = None
+        self.plants_source = None
         self.connected = False
         self.connecting = False
         self.ever_connected = False
@@ -374,6 +459,10 @@ class Link:
             self.client.publish(self.topics.state, value, qos=0)
             self.state_due = None
 
+    def plants(self, payload):
+        if self.connected and payload is not None:
+            self.client.publish(self.topics.plants, payload, qos=0)
+
     def availability(self, available):
         if self.connected:
             payload = "online" if available else "offline"
@@ -386,6 +475,7 @@ class Link:
         if self.state_due is not None and now >= self.state_due:
             self.state_due = None
             self.state(self.bridge.value)
+            self.plants(self.plants_source.latest)
         if self.connected or self.connecting:
             self.client.loop(timeout=POLL_S)
         else:
@@ -459,6 +549,8 @@ class Link:
     def _announce(self):
         topics = self.topics
         self.client.publish(topics.discovery, topics.discovery_payload, qos=1, retain=True)
+        for topic, payload in topics.plant_discovery:
+            self.client.publish(topic, payload, qos=1, retain=True)
         self.availability(self.bridge.available)
         self.state_due = time.monotonic() + STATE_AFTER_DISCOVERY_S
 
@@ -483,6 +575,10 @@ def main():
                                      "Home Assistant.")
     parser.add_argument("--config", default=CONFIG_FILE, help=f"settings (default {CONFIG_FILE})")
     parser.add_argument("--log", default=LOG_FILE, help=f"the tool's log file (default {LOG_FILE})")
+    parser.add_argument("--archive", default=ARCHIVE,
+                        help=f"light_archive's archive (default {ARCHIVE})")
+    parser.add_argument("--light-chart", default=LIGHT_CHART,
+                        help=f"light_chart, for the light for plants (default {LIGHT_CHART})")
     parser.add_argument("--version", action="version", version=f"light-test-mqtt {VERSION}")
     args = parser.parse_args()
 
@@ -505,6 +601,8 @@ def main():
     link = Link(settings, topics, args.config)
     bridge = link.bridge = Bridge(link)
     follower = LogFollower(args.log)
+    plants = link.plants_source = Plants(args.light_chart, args.archive,
+                                         os.path.dirname(os.path.abspath(args.log)), link)
     say(f"Publishing the readings of {args.log} to {link.where} as {topics.state}, "
         f"with Home Assistant's discovery under {settings['discovery_prefix']}.")
     bridge.start(follower.start(), time.time(), time.monotonic())
@@ -515,6 +613,7 @@ def main():
         for line in follower.poll():
             bridge.line(line, time.monotonic())
         bridge.tick(time.monotonic())
+        plants.tick(time.monotonic())
     link.close()
     return 0
 

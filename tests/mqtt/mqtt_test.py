@@ -189,9 +189,12 @@ class Companion:
         self.process = None
 
     def start(self, prefix=()):
+        # light_chart: the build's, or the one installed in the root.
+        chart = [] if self.t.args.root else ["--light-chart", os.path.join(self.t.args.build, "light_chart")]
         self.process = subprocess.Popen(
             [*prefix, *self.t.command, "--config", self.t.inside(self.config),
-             "--log", self.t.inside(self.log)], stdout=self.out, stderr=subprocess.STDOUT)
+             "--log", self.t.inside(self.log), "--archive", self.t.inside(self.dir + "/archive"),
+             *chart], stdout=self.out, stderr=subprocess.STDOUT)
         return self
 
     def write(self, text, mode="a"):
@@ -486,6 +489,40 @@ def case_bad_configuration(t):
               and "s3cret" not in said[0], f"bad configuration {text!r}: {status} {said}")
 
 
+def case_plants(t):
+    """The light for plants: two entities of the board's device, discovered and
+    retained; their state light_chart --dli's JSON: yesterday's two hours of
+    10000 lx are 1.33 mol/m²/d, a lower bound, and 2 h of day."""
+    midnight = time.mktime(time.localtime()[:3] + (0, 0, 0, 0, 0, -1))
+    yesterday = midnight - 86400 + 10 * 3600 - time.time()
+    log = tool_line("Open /dev/i2c-0 succeeded.", offset=yesterday - 1)
+    log += "".join(reading("10000.00", offset=yesterday + i) for i in range(7200))
+    c = t.companion("plants", log_text=log)
+    mark = t.ha.mark()
+    c.start()
+    topics = {key: f"homeassistant/sensor/{t.node}/{key}/config" for key in ("dli_24h", "dli_yesterday")}
+    wait_for(lambda: all(t.ha.since(mark, topic) for topic in topics.values()), 10)
+    for key, window, name in (("dli_24h", "last_24h", "last 24 h"), ("dli_yesterday", "yesterday", "yesterday")):
+        config = json.loads((t.ha.since(mark, topics[key]) or [(0, 0, "{}", 0)])[0][2])
+        check(config.get("unique_id") == f"{t.node}-{key.replace('_', '-')}"
+              and config.get("name") == f"Daily light integral, {name}"
+              and config.get("state_topic") == "test/plants/plants"
+              and config.get("value_template") == "{{ value_json.%s.dli }}" % window
+              and config.get("unit_of_measurement") == "mol/(m²·d)"
+              and config.get("device", {}).get("identifiers") == [t.node], f"{key}: discovered: {config}")
+    late = HomeAssistant(t.broker.port)
+    check(wait_for(lambda: set(topics.values()) <= {m[1] for m in late.since(0) if m[3]}, 5),
+          "the two discoveries are retained")
+    late.close()
+    check(wait_for(lambda: t.ha.values(mark, "test/plants/plants"), 10), "the light for plants sent")
+    sent = json.loads((t.ha.values(mark, "test/plants/plants") or ["{}"])[0])
+    check(sent.get("yesterday", {}).get("dli") == 1.33 and sent["yesterday"]["lower_bound"]
+          and sent["yesterday"]["day_length"] == "2:00" and "dli" in sent.get("last_24h", {}),
+          f"yesterday's DLI and day length as light_chart counts them: {sent}")
+    check(c.output().count("\n") == 2, f"nothing said of it: {c.output()!r}")
+    c.stop()
+
+
 def case_real_tool(t):
     """The real tool on the simulated sensor: its readings arrive as logged;
     its sensor off the bus: offline and no 0.00; back: online."""
@@ -531,6 +568,7 @@ def run(args, root):
         case_tool_stops(t, c)
         case_tls(t)
         case_unique_id(t)
+        case_plants(t)
         case_real_tool(t)
         case_refused(t, *refused)
         case_broker_restarts(t, c)
