@@ -37,6 +37,9 @@ LIMIT = 10485760
 # after the tool started)
 BOARDS = [("greenhouse", ["--wave"], None), ("museum", ["--lux", "0.5"], None),
           ("attic", ["--lux", "150000"], None), ("barn", ["--count", "900"], "2:14")]
+# A board whose tool has settings for the light for plants: a lamp's own
+# figure, and a day length threshold its dark room's light is above.
+SETTINGS = {"museum": "light_source = 65.5\nday_length_lux = 0.4\n"}
 FAILURE = re.compile(r"\] \[log\] \[error\] \[[^\]]+\] Read \S+ at 0x[0-9a-f]{2} failed: ")
 BACK = re.compile(r"\] \[log\] \[info\] \[[^\]]+\] Sensor at 0x[0-9a-f]{2} on \S+ is back after ")
 BEYOND = re.compile(r"\] \[log\] \[info\] \[[^\]]+\] Light beyond the measuring range: ")
@@ -102,11 +105,16 @@ class Board:
                             "--logtostderr", "--poll_interval", "100ms"])
 
     def start_tool(self, processes):
+        env = dict(os.environ, TZ=TZ)
+        if self.name in SETTINGS:
+            env["LIGHT_TEST_CONFIG"] = os.path.join(self.dir, "light-test.conf")
+            with open(env["LIGHT_TEST_CONFIG"], "w") as f:
+                f.write(SETTINGS[self.name])
         self.process = start(processes, self.dir, "tool",
                              [self.runner] + self.light +
                              (["--unplug", self.unplug] if self.unplug else []) +
                              ["--", self.tool],
-                             env=dict(os.environ, TZ=TZ))
+                             env=env)
 
     def stop_tool(self):
         self.process.send_signal(signal.SIGTERM)
@@ -121,6 +129,31 @@ class Board:
                 with open(path, errors="replace") as f:
                     lines += [l for l in f if "] [log] [" in l]
         return lines
+
+    def plants(self):
+        """The photons (µmol/m²) and the seconds of day length that mtail is
+        to count from the log: each measured reading for the time to the next
+        one within 5 s of it, at its run's light source and threshold."""
+        photons = day = 0.0
+        lux_per_umol, day_lux, last, failed = 54.0, 10.0, None, False
+        for line in self.lines():
+            t = time.mktime(time.strptime(line[1:20], "%Y-%m-%d %H:%M:%S")) + int(line[21:24]) / 1000
+            reading = re.search(r"\] current illuminance: (\d+\.\d\d)$", line)
+            if "Open /dev/" in line and line.rstrip().endswith(" succeeded."):
+                lux_per_umol, day_lux, last = 54.0, 10.0, None
+            elif " Light source " in line:
+                lux_per_umol = float(re.search(r"\((\S+) lx per umol/m2/s\)", line).group(1))
+            elif " Day length threshold " in line:
+                day_lux = float(re.search(r"threshold (\S+) lx", line).group(1))
+            elif reading and failed:
+                last = None
+            elif reading:
+                if last and 0 < t - last[0] <= 5:
+                    photons += last[1] * (t - last[0]) / lux_per_umol
+                    day += (t - last[0]) if last[1] >= day_lux else 0
+                last = (t, float(reading.group(1)))
+            failed = bool(FAILURE.search(line))
+        return photons, day
 
     def readings(self):
         """The reading lines, each with whether it is a failed reading's 0.00
@@ -309,6 +342,18 @@ scrape_configs:
         check(abs(stamp.get(board.name, 0) - expected) < 0.0015,
               f"{board.name}: light_last_reading_timestamp_seconds {stamp.get(board.name)} = "
               f"{expected:.3f}, its last line's time in {TZ}")
+    photons = query("light_photons_umol_per_square_metre_total")
+    day_length = query("light_day_length_seconds_total")
+    for board in boards:
+        expected, seconds = board.plants()
+        check(abs(photons.get(board.name, -1) - expected) <= 1e-6 * expected + 1e-6
+              and abs(day_length.get(board.name, -1) - seconds) <= 1e-6 * seconds + 1e-6,
+              f"{board.name}: light_photons_umol_per_square_metre_total {photons.get(board.name)} = "
+              f"{expected:.6f}, light_day_length_seconds_total {day_length.get(board.name)} = "
+              f"{seconds:.3f}, as its log's readings and settings give them")
+    check(photons.get("museum", 0) > 0 and day_length.get("museum", 0) > 0
+          and day_length.get("barn", 0) > 0 and photons.get("attic", 0) > 1e4,
+          "the dark room counted at 65.5 lx per umol/m2/s and from 0.4 lx, the sun and the barn")
     check(os.path.exists(attic.log[:-4] + ".1.log") and
           os.path.getsize(attic.log[:-4] + ".1.log") == LIMIT - 20,
           "attic: the log rotated while mtail followed it")
