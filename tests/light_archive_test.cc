@@ -243,6 +243,54 @@ TEST_F(Logs, LightChartCountsEachReadingOnceOverArchiveAndLogs) {
   const std::string from = "2026-06-01 10:20:00";
   EXPECT_EQ(chart({"--from", from, archive_, logs_}), chart({"--from", from, logs_}));
 }
+
+// A run's light source, said at its start on one day, counts its readings
+// on the next days too: through the archive once the logs have rotated the
+// line away, in a window that starts after it, and in the digests that a
+// run makes anew from an older version's.
+TEST_F(Logs, ARunsLightSourceCountsOnAcrossDaysRotationsAndDigests) {
+  Append(Line("2026-06-01", 35999, "Open /dev/i2c-0 succeeded.") + "\n" +
+         Line("2026-06-01", 35999,
+              "Light source high-pressure-sodium (82 lx per umol/m2/s) from /etc/x.") +
+         "\n");
+  Log(100, "2026-06-01");
+  ASSERT_EQ(Archive().status, 0);
+  for (int i = 0; i < 3; ++i) Rotate(), Log(100, "2026-06-02");
+  ASSERT_EQ(Archive().status, 0);
+  ASSERT_EQ(ReadFile(live_).find("Light source"), std::string::npos);
+  const auto table = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "--daily");
+    const Outcome out = RunToEnd(Command(LIGHT_CHART, args), dir_.path());
+    EXPECT_EQ(out.status, 0) << out.err;
+    return out.out.substr(out.out.find("\ndate "));
+  };
+  const std::string as_logged = table({archive_, logs_});
+  EXPECT_EQ(table({"--light-source", "82", archive_, logs_}), as_logged);
+  EXPECT_NE(table({"--light-source", "sunlight", archive_, logs_}), as_logged);
+  const std::string day2 = "2026-06-02 10:03:00";  // the day read from its lines
+  const std::string from_day2 = table({"--from", day2, archive_, logs_});
+  EXPECT_EQ(from_day2, table({"--from", day2, "--light-source", "82", archive_, logs_}));
+  EXPECT_NE(from_day2.find("\n2026-06-02 "), std::string::npos) << from_day2;
+
+  // Digests of the version before: made anew by the next run, the same
+  // table (the second day's light source from the first day's digest).
+  for (const char* date : {"2026-06-01", "2026-06-02"}) {
+    const std::string digest = DigestFile(ArchiveDayFile(archive_, date));
+    std::string text = ReadFile(digest);
+    text.replace(text.find("digest 2 "), 9, "digest 1 ");
+    WriteFile(digest, text);
+  }
+  EXPECT_EQ(table({archive_, logs_}), as_logged);  // from their lines meanwhile
+  const Outcome run = Archive();
+  EXPECT_NE(run.out.find("Made the digests of 2 days anew"), std::string::npos) << run.out;
+  for (const char* date : {"2026-06-01", "2026-06-02"}) {
+    EXPECT_EQ(
+        ReadFile(DigestFile(ArchiveDayFile(archive_, date))).rfind("light_archive digest 2 ", 0),
+        0U);
+  }
+  EXPECT_EQ(table({archive_, logs_}), as_logged);
+  EXPECT_EQ(table({"--from", day2, archive_, logs_}), from_day2);
+}
 #endif
 
 }  // namespace

@@ -385,16 +385,24 @@ bool Archiver::Commit(std::string* error) {
 }
 
 void Archiver::RemakeDigests() {
-  std::vector<ArchiveDay> days = ListArchive(archive_);
-  std::size_t remade = 0, left = 0;
-  for (auto day = days.rbegin(); day != days.rend(); ++day) {
+  const std::vector<ArchiveDay> days = ListArchive(archive_);
+  // The newest kRemadePerRun that need it, then made oldest first: each day
+  // takes what the day before it said of its first readings.
+  std::vector<std::size_t> due;
+  std::size_t left = 0;
+  for (std::size_t i = days.size(); i-- > 0;) {
     Summary current;
-    if (ReadDigest(day->file, &current, nullptr)) continue;
-    if (remade == kRemadePerRun) {
-      ++left;
-      continue;
-    }
+    if (ReadDigest(days[i].file, &current, nullptr)) continue;
+    (due.size() < kRemadePerRun ? due.push_back(i) : void(++left));
+  }
+  std::size_t remade = 0;
+  for (auto at = due.rbegin(); at != due.rend(); ++at) {
+    const ArchiveDay* day = &days[*at];
     SummaryBuilder lines;
+    Summary before;
+    if (*at > 0 && ReadDigest(days[*at - 1].file, &before, nullptr)) {
+      lines.Carry(before.failure_pending, before.beyond_pending, before.plant_next);
+    }
     lines.KeepReadings(0);
     std::map<std::int64_t, MinuteBin> minutes;
     lines.OnReading([&minutes](const Reading& r) { AddToMinutes(&minutes, r); });

@@ -110,8 +110,9 @@ bool DailyCsv(const Places& places, const Request& request, std::string* csv, st
     *error = reader.error();
     return false;
   }
-  *csv = "date,readings,failed,saturated,min,max,mean,lux_hours,dli,dli_lower_bound,photoperiod,"
-         "photoperiod_lower_bound\n";
+  *csv =
+      "date,readings,failed,saturated,min,max,mean,lux_hours,dli,dli_lower_bound,photoperiod,"
+      "photoperiod_lower_bound\n";
   for (const DayRow& d : DayRows(builder.Finish())) {
     const auto put = std::back_inserter(*csv);
     if (d.readings == 0) {
