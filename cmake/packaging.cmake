@@ -226,8 +226,10 @@ string(CONCAT CPACK_DEBIAN_MQTT_DESCRIPTION
        "an MQTT broker (such as mosquitto, or Home Assistant's own), with Home\n"
        "Assistant's MQTT discovery: the sensor appears there with nothing to\n"
        "configure. A failed reading is never published: the sensor shows as\n"
-       "unavailable instead, as it does while the tool is not measuring. User,\n"
-       "password and TLS are set in /etc/light-test/mqtt.conf.")
+       "unavailable instead, as it does while the tool is not measuring. For\n"
+       "plants, the daily light integral of the last 24 hours and of yesterday\n"
+       "are two more sensors. User, password and TLS are set in\n"
+       "/etc/light-test/mqtt.conf.")
 set(CPACK_DEBIAN_MQTT_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_MQTT_PACKAGE_DEPENDS
     "python3, python3-paho-mqtt, light-test (>= ${PROJECT_VERSION}), adduser")

@@ -226,7 +226,10 @@ PlantLight PlantLightOf(const std::vector<DayRow>& rows, std::int64_t length_ms,
   }
   if (lux_per_umol > 0) umol = static_cast<double>(centilux_ms) / 1e5 / lux_per_umol;
   light.dli = umol / 1e6;
-  light.missing_ms = std::max<std::int64_t>(0, length_ms + clock_ms - measured_ms);
+  std::int64_t lived_ms = length_ms;  // by the wall clock, and its steps
+  Sum(&lived_ms, clock_ms);
+  Sum(&lived_ms, -measured_ms);
+  light.missing_ms = std::max<std::int64_t>(0, lived_ms);
   light.partial = light.missing_ms > kMostMissingMs;
   light.lower_bound = light.partial || saturated > 0;
   return light;

@@ -30,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& entry : digest_minutes) minutes.push_back(entry.second);
   }
   const Summary summary = builder.Finish();
-  DayRows(summary);
+  const std::vector<DayRow> rows = DayRows(summary);
+  PlantLightOf(rows, kDayMs, 0);
+  PlantLightOf(rows, INT64_MAX, 82);
   ChartLine(summary.readings, true, SummaryBuilder::kDefaultGapMs, 200);
   ChartBand(minutes, false, 200);
   return 0;
