@@ -19,14 +19,15 @@ void Sum(std::int64_t* into, std::int64_t value) {
   if (__builtin_add_overflow(*into, value, into)) *into = value > 0 ? INT64_MAX : INT64_MIN;
 }
 
-// The reading before `next` (the summary's last) counts until it, or one
-// second where `next` is a gap away, earlier, or there is none.
 DayRow& Day(Summary* s, std::int64_t day) {
   DayRow& row = s->days[day];
   if (row.date.empty()) row.date = DayDate(day);
   return row;
 }
 
+// The reading before `next` (the summary's last) counts until it, or one
+// second where `next` is a gap away, earlier, or there is none: its light,
+// its time, and its photons at its run's light source.
 void CountLast(Summary* s, const Reading* next, std::int64_t gap_ms) {
   if (s->count == 0 || s->last.failed) return;
   std::int64_t counted_ms = 1000;
