@@ -367,8 +367,10 @@ class Plants:
         if self.process is None:
             if now >= self.next_run:
                 self.next_run = now + PLANTS_EVERY_S
-                # The archive once light_archive has made it, and the logs.
-                archive = [self.archive] if os.path.isdir(self.archive) else []
+                # The archive once light_archive's first run has made it (the
+                # package makes its directory empty), and the logs.
+                made = os.path.isfile(os.path.join(self.archive, "position"))
+                archive = [self.archive] if made else []
                 self.command = [self.light_chart, "--dli", *archive, self.logs]
                 try:
                     self.process = subprocess.Popen(self.command, stdout=subprocess.PIPE,

@@ -498,6 +498,7 @@ def case_plants(t):
     log = tool_line("Open /dev/i2c-0 succeeded.", offset=yesterday - 1)
     log += "".join(reading("10000.00", offset=yesterday + i) for i in range(7200))
     c = t.companion("plants", log_text=log)
+    os.makedirs(os.path.join(c.dir, "archive"))  # as the package leaves it before the first run
     mark = t.ha.mark()
     c.start()
     topics = {key: f"homeassistant/sensor/{t.node}/{key}/config" for key in ("dli_24h", "dli_yesterday")}
