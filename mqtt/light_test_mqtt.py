@@ -444,6 +444,7 @@ class Link:
         self.said = None  # the last failure said, so that a retry says nothing
         self.next_try = 0.0
         self.state_due = None  # when the latest state is to be sent again
+        self.plants_due = None  # ... and the light for plants
         client = self.client = make_client()
         client.will_set(topics.availability, "offline", qos=1, retain=True)
         if "username" in settings:
@@ -477,6 +478,9 @@ class Link:
         if self.state_due is not None and now >= self.state_due:
             self.state_due = None
             self.state(self.bridge.value)
+        # Apart from the state, which the next reading sends anyway.
+        if self.plants_due is not None and now >= self.plants_due:
+            self.plants_due = None
             self.plants(self.plants_source.latest)
         if self.connected or self.connecting:
             self.client.loop(timeout=POLL_S)
@@ -554,7 +558,7 @@ class Link:
         for topic, payload in topics.plant_discovery:
             self.client.publish(topic, payload, qos=1, retain=True)
         self.availability(self.bridge.available)
-        self.state_due = time.monotonic() + STATE_AFTER_DISCOVERY_S
+        self.state_due = self.plants_due = time.monotonic() + STATE_AFTER_DISCOVERY_S
 
 
 # The companion ---------------------------------------------------------------

@@ -520,6 +520,17 @@ def case_plants(t):
     check(sent.get("yesterday", {}).get("dli") == 1.33 and sent["yesterday"]["lower_bound"]
           and sent["yesterday"]["day_length"] == "2:00" and "dli" in sent.get("last_24h", {}),
           f"yesterday's DLI and day length as light_chart counts them: {sent}")
+    # Home Assistant restarts while the tool logs a reading a second (each
+    # reading sends the state anyway): the light for plants is sent again.
+    mark = t.ha.mark()
+    t.ha.client.publish("homeassistant/status", "online", qos=1)
+    deadline = time.monotonic() + 5
+    while not t.ha.values(mark, "test/plants/plants") and time.monotonic() < deadline:
+        c.write(reading("5.00"))
+        time.sleep(0.3)
+    again = [json.loads(v) for v in t.ha.values(mark, "test/plants/plants")]
+    check(again and again[0]["yesterday"] == sent["yesterday"] and "5.00" in t.ha.values(mark, "test/plants/illuminance"),
+          f"Home Assistant restarted while readings come: the light for plants again: {again}")
     check(c.output().count("\n") == 2, f"nothing said of it: {c.output()!r}")
     c.stop()
 
