@@ -183,8 +183,8 @@ bool HistoryReader::NextLog() {
   return true;
 }
 
-bool PlantLightOfWindow(const Sources& sources, std::int64_t from_ms, std::int64_t to_ms,
-                        double lux_per_umol, PlantLight* light, std::string* error) {
+bool SummarizeWindow(const Sources& sources, std::int64_t from_ms, std::int64_t to_ms,
+                     Summary* summary, std::string* error) {
   SummaryBuilder builder(from_ms, to_ms);
   builder.KeepReadings(0);
   HistoryReader::Options options;
@@ -197,7 +197,15 @@ bool PlantLightOfWindow(const Sources& sources, std::int64_t from_ms, std::int64
     *error = reader.error();
     return false;
   }
-  *light = PlantLightOf(DayRows(builder.Finish()), to_ms - from_ms + 1, lux_per_umol);
+  *summary = builder.Finish();
+  return true;
+}
+
+bool PlantLightOfWindow(const Sources& sources, std::int64_t from_ms, std::int64_t to_ms,
+                        double lux_per_umol, PlantLight* light, std::string* error) {
+  Summary summary;
+  if (!SummarizeWindow(sources, from_ms, to_ms, &summary, error)) return false;
+  *light = PlantLightOf(DayRows(summary), to_ms - from_ms + 1, lux_per_umol);
   return true;
 }
 

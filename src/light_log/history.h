@@ -90,6 +90,12 @@ class HistoryReader {
   std::string error_;
 };
 
+// The finished summary of what was kept from `from_ms` to `to_ms`, days
+// whole in the window from their digests. False, with `error` set, when the
+// sources cannot be read.
+bool SummarizeWindow(const Sources& sources, std::int64_t from_ms, std::int64_t to_ms,
+                     Summary* summary, std::string* error);
+
 // The light for plants of what was kept from `from_ms` to `to_ms`, every
 // reading counted by its run's light source, or by `lux_per_umol` when it
 // is more than 0. False, with `error` set, when the sources cannot be read.

@@ -109,6 +109,23 @@ std::string ScratchOf(const std::string& target) {
   return (path.parent_path() / ("." + path.filename().string() + kNewSuffix)).string();
 }
 
+// The summary and minutes of a day file's lines, read after `before` (what
+// the day before said of the first reading, when its digest is at hand);
+// false, with `error` set, when the file could not be read whole (the
+// summary is then of what could be).
+bool SummaryOfLines(const std::string& file, const Summary& before, Summary* summary,
+                    std::map<std::int64_t, MinuteBin>* minutes, std::string* error) {
+  SummaryBuilder lines;
+  lines.Carry(before.failure_pending, before.beyond_pending, before.plant_next);
+  lines.KeepReadings(0);
+  lines.OnReading([minutes](const Reading& r) { AddToMinutes(minutes, r); });
+  std::string rest;
+  const bool whole = ReadLines(
+      file, [&](std::string_view line, std::uint64_t) { lines.Add(line); }, &rest, error);
+  *summary = lines.summary();
+  return whole;
+}
+
 }  // namespace
 
 // What this run adds to one day's file: a gzip member of its new lines (or
@@ -315,16 +332,10 @@ bool Archiver::Commit(std::string* error) {
     if (exists && !ReadDigest(file, &summary, &minutes)) {
       // A day file without its digest (copied, or from an older archive):
       // made again from its lines.
-      SummaryBuilder lines;
-      lines.KeepReadings(0);
-      lines.OnReading([&minutes](const Reading& r) { AddToMinutes(&minutes, r); });
-      std::string rest, unread;
-      if (!ReadLines(
-              file, [&](std::string_view line, std::uint64_t) { lines.Add(line); }, &rest,
-              &unread)) {
+      std::string unread;
+      if (!SummaryOfLines(file, Summary(), &summary, &minutes, &unread)) {
         std::printf("%s: its digest is made of what could be read of it.\n", unread.c_str());
       }
-      summary = lines.summary();
     }
     JoinSummary(&summary, day->builder.summary(), SummaryBuilder::kDefaultGapMs);
     for (const auto& entry : day->minutes) MergeMinute(&minutes, entry.second);
@@ -398,24 +409,17 @@ void Archiver::RemakeDigests() {
   std::size_t remade = 0;
   for (auto at = due.rbegin(); at != due.rend(); ++at) {
     const ArchiveDay* day = &days[*at];
-    SummaryBuilder lines;
-    Summary before;
-    if (*at > 0 && ReadDigest(days[*at - 1].file, &before, nullptr)) {
-      lines.Carry(before.failure_pending, before.beyond_pending, before.plant_next);
-    }
-    lines.KeepReadings(0);
+    Summary before, summary;
+    if (*at > 0) ReadDigest(days[*at - 1].file, &before, nullptr);
     std::map<std::int64_t, MinuteBin> minutes;
-    lines.OnReading([&minutes](const Reading& r) { AddToMinutes(&minutes, r); });
-    std::string rest, error;
+    std::string error;
     struct stat info;
     if (stat(day->file.c_str(), &info) != 0 ||
-        !ReadLines(
-            day->file, [&](std::string_view line, std::uint64_t) { lines.Add(line); }, &rest,
-            &error)) {
+        !SummaryOfLines(day->file, before, &summary, &minutes, &error)) {
       continue;  // a day file that cannot be read whole is read from its lines each time
     }
     const std::string digest =
-        FormatDigest(lines.summary(), minutes, static_cast<std::uint64_t>(info.st_size));
+        FormatDigest(summary, minutes, static_cast<std::uint64_t>(info.st_size));
     const std::string target = DigestFile(day->file);
     if (!WriteNewFile(ScratchOf(target), "", {&digest}, &error) ||
         rename(ScratchOf(target).c_str(), target.c_str()) != 0) {

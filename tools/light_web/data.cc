@@ -97,23 +97,14 @@ std::int64_t NowJsonExpires(const Latest& latest, std::int64_t now_ms) {
 }
 
 bool DailyCsv(const Places& places, const Request& request, std::string* csv, std::string* error) {
-  const Sources sources = BoardSources(places);
-  SummaryBuilder builder(request.from_ms, request.to_ms);
-  builder.KeepReadings(0);
-  HistoryReader::Options options;
-  options.from_ms = request.from_ms;
-  options.to_ms = request.to_ms;
-  HistoryReader reader(sources, &builder, options);
-  while (reader.Next()) {
-  }
-  if (!reader.error().empty()) {
-    *error = reader.error();
+  Summary summary;
+  if (!SummarizeWindow(BoardSources(places), request.from_ms, request.to_ms, &summary, error)) {
     return false;
   }
   *csv =
       "date,readings,failed,saturated,min,max,mean,lux_hours,dli,dli_lower_bound,photoperiod,"
       "photoperiod_lower_bound\n";
-  for (const DayRow& d : DayRows(builder.Finish())) {
+  for (const DayRow& d : DayRows(summary)) {
     const auto put = std::back_inserter(*csv);
     if (d.readings == 0) {
       fmt::format_to(put, "{},{},{},{},,,,{:.2f}", d.date, d.readings, d.failed, d.saturated,
