@@ -77,8 +77,9 @@ light_test_man_page(light_test 1 tool)
 light_test_man_page(light_chart 1 tool)
 light_test_man_page(light_archive 1 tool)
 # Run by the unit before each start: says which bus and why, and with "auto"
-# finds it.
+# finds every sensor (find-sensors does the looking).
 install(PROGRAMS packaging/find-bus DESTINATION ${LIGHT_TEST_PREFIX}/libexec COMPONENT tool)
+install(TARGETS find_sensors RUNTIME DESTINATION ${LIGHT_TEST_PREFIX}/libexec COMPONENT tool)
 install(FILES packaging/light-test.service packaging/light-test-archive.service
               packaging/light-test-archive.timer
         DESTINATION /lib/systemd/system COMPONENT tool)
@@ -107,7 +108,8 @@ install(FILES monitoring/consoles/light.html DESTINATION /usr/share/light-test/m
 file(READ packaging/lintian-overrides lintian_overrides)
 if(LIGHT_TEST_STATIC)
   foreach(command opt/light-test/bin/light_test opt/light-test/bin/light_chart
-                  opt/light-test/bin/light_archive usr/sbin/light_calibrate)
+                  opt/light-test/bin/light_archive usr/sbin/light_calibrate
+                  opt/light-test/libexec/find-sensors)
     string(APPEND lintian_overrides
            "# One executable for every 32-bit ARM board, ARMv6 included, whatever its libraries.\n"
            "light-test: statically-linked-binary [${command}]\n")

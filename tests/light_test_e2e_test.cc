@@ -149,6 +149,9 @@ TEST_F(LightTest, SettingsAreTakenOrRefusedBeforeAnythingIsMeasured) {
   };
   const std::string file = dir_.path() + "/light-test.conf";
   const char* const kNotDecimal = "line 1: 'calibration' is a decimal number from 0.1 to 10";
+  const char* const kNotAName =
+      "line 1: 'name.i2c1-23' is a name of 1 to 32 letters, digits, '_', '-' or '.', beginning "
+      "with a letter or digit, neither a sensor's place (i2c...) nor another sensor's name";
   for (const Case& c : std::vector<Case>{
            {nullptr, nullptr, nullptr, "250.00"},
            {"# calibration = 1.0\n\n", nullptr, nullptr, "250.00"},
@@ -165,7 +168,25 @@ TEST_F(LightTest, SettingsAreTakenOrRefusedBeforeAnythingIsMeasured) {
            {"calibration = 1e0\n", kNotDecimal},
            {"calibration = 0x2\n", kNotDecimal},
            {"#\ncalbration = 1.5\n",
-            "line 2: unknown key 'calbration' (known: calibration, light_source, day_length_lux)"},
+            "line 2: unknown key 'calbration' (known: calibration, light_source, day_length_lux, "
+            "sensors, name.SENSOR, calibration.SENSOR)"},
+           // Several sensors: a name travels into folders, topics, JSON and labels.
+           {"name.i2c1-23 = shelf/2\n", kNotAName},
+           {"name.i2c1-23 = i2c1-5c\n", kNotAName},
+           {"name.i2c1-23 = .hidden\n", kNotAName},
+           {"name.i2c1-23 = shelf\nname.i2c1-mux70.3-5c = shelf\n",
+            "line 2: 'name.i2c1-mux70.3-5c' is a name of 1 to 32 letters, digits, '_', '-' or '.', "
+            "beginning with a letter or digit, neither a sensor's place (i2c...) nor another "
+            "sensor's name"},
+           {"name.bus1-23 = shelf\n",
+            "line 1: unknown key 'name.bus1-23' (known: calibration, light_source, day_length_lux, "
+            "sensors, name.SENSOR, calibration.SENSOR)"},
+           {"calibration.shelf = 20\n",
+            "line 1: 'calibration.shelf' is a decimal number from 0.1 to 10"},
+           {"sensors = shelf shelf\n",
+            "line 1: 'sensors' is a list of sensors' names or places (i2c1-23), each once"},
+           {"sensors = i2c1-23 shelf\nname.i2c1-5c = shelves\n",
+            "line 1: 'sensors' names 'shelf', which is no sensor's place and no name given (name.PLACE = shelf)"},
            {"calibration 1.5\n", "line 1: not a 'key = value' line"},
            {"calibration =\n", "line 1: 'calibration' has no value"},
            {"calibration = 1\ncalibration = 2\n", "line 2: 'calibration' is set already on line 1"},

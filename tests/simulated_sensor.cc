@@ -1,6 +1,7 @@
 #include "simulated_sensor.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <errno.h>
 #include <linux/i2c-dev.h>
 #include <umockdev.h>
@@ -11,16 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
 #include <utility>
 
 namespace {
-
-constexpr const char* kBusRecord =
-    "P: /devices/i2c-0\n"
-    "N: i2c-0\n"
-    "E: SUBSYSTEM=i2c-dev\n"
-    "A: dev=89:0\n";
-
 enum : std::uint8_t {
   kOpPowerDown = 0x00,
   kOpPowerOn = 0x01,
@@ -43,34 +40,122 @@ const char* KindName(Transaction::Kind kind) {
   return kNames[static_cast<int>(kind)];
 }
 
-SimulatedSensor::SimulatedSensor(bool with_bus) {
-  SetCount(0);
-  testbed_ = umockdev_testbed_new();
-  if (!with_bus) return;
-  GError* error = nullptr;
-  if (!umockdev_testbed_add_from_string(testbed_, kBusRecord, &error)) Die("add bus", error);
-  handler_ = umockdev_ioctl_base_new();
-  g_signal_connect(handler_, "client-connected", G_CALLBACK(OnConnected), this);
-  g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(OnIoctl), this);
-  g_signal_connect(handler_, "handle-write", G_CALLBACK(OnWrite), this);
-  g_signal_connect(handler_, "handle-read", G_CALLBACK(OnRead), this);
-  if (!umockdev_testbed_attach_ioctl(testbed_, "/dev/i2c-0", handler_, &error)) {
-    Die("attach ioctl handler", error);
+// One emulated /dev/i2c-N and the sensors on it; the process's board, one
+// umockdev testbed, lives while any sensor (or a board without a bus) does.
+struct SimulatedBus {
+  static UMockdevTestbed* testbed;
+  static int users;
+  static std::map<int, SimulatedBus*> buses;
+
+  static UMockdevTestbed* Testbed() {
+    if (users++ == 0) testbed = umockdev_testbed_new();
+    return testbed;
   }
-  gchar* root = umockdev_testbed_get_root_dir(testbed_);
-  const std::string node = std::string(root) + "/dev/i2c-0";
-  g_free(root);
-  char target[256] = {};
-  if (readlink(node.c_str(), target, sizeof(target) - 1) > 0) device_ = target;
+  static void Release() {
+    if (--users == 0) {
+      g_object_unref(testbed);
+      testbed = nullptr;
+    }
+  }
+
+  static SimulatedBus* Join(int number, SimulatedSensor* sensor) {
+    SimulatedBus*& bus = buses[number];
+    if (bus == nullptr) bus = new SimulatedBus(number);
+    std::lock_guard<std::mutex> lock(bus->mutex);
+    bus->sensors.push_back(sensor);
+    return bus;
+  }
+  static void Leave(SimulatedBus* bus, SimulatedSensor* sensor) {
+    {
+      std::lock_guard<std::mutex> lock(bus->mutex);
+      bus->sensors.erase(std::find(bus->sensors.begin(), bus->sensors.end(), sensor));
+      if (!bus->sensors.empty()) return;
+    }
+    buses.erase(bus->number);
+    delete bus;
+  }
+
+  explicit SimulatedBus(int n) : number(n), node("/dev/i2c-" + std::to_string(n)) {
+    Testbed();
+    const std::string record = "P: /devices/i2c-" + std::to_string(n) + "\nN: i2c-" +
+                               std::to_string(n) + "\nE: SUBSYSTEM=i2c-dev\nA: dev=89:" +
+                               std::to_string(n) + "\n";
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed, record.c_str(), &error)) Die("add bus", error);
+    handler = umockdev_ioctl_base_new();
+    g_signal_connect(handler, "client-connected", G_CALLBACK(SimulatedSensor::OnConnected), this);
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(SimulatedSensor::OnIoctl), this);
+    g_signal_connect(handler, "handle-write", G_CALLBACK(SimulatedSensor::OnWrite), this);
+    g_signal_connect(handler, "handle-read", G_CALLBACK(SimulatedSensor::OnRead), this);
+    if (!umockdev_testbed_attach_ioctl(testbed, node.c_str(), handler, &error)) {
+      Die("attach ioctl handler", error);
+    }
+    gchar* root = umockdev_testbed_get_root_dir(testbed);
+    const std::string path = std::string(root) + node;
+    g_free(root);
+    char target[256] = {};
+    if (readlink(path.c_str(), target, sizeof(target) - 1) > 0) device = target;
+  }
+  ~SimulatedBus() {
+    umockdev_testbed_detach_ioctl(testbed, node.c_str(), nullptr);
+    g_signal_handlers_disconnect_by_data(handler, this);
+    g_object_unref(handler);
+    umockdev_testbed_remove_device(testbed, ("/sys/devices/i2c-" + std::to_string(number)).c_str());
+    Release();
+  }
+
+  // The sensor a descriptor's transfers reach: the one at its address, else
+  // the first (which does not acknowledge).
+  SimulatedSensor* Selected(UMockdevIoctlClient* client) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const unsigned address = selected[client];
+    for (SimulatedSensor* sensor : sensors) {
+      std::lock_guard<std::mutex> chip(sensor->mutex_);
+      if (sensor->addresses_.count(address) != 0) return sensor;
+    }
+    return sensors.front();
+  }
+  std::vector<SimulatedSensor*> All() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sensors;
+  }
+  void Select(UMockdevIoctlClient* client, unsigned address) {
+    std::lock_guard<std::mutex> lock(mutex);
+    selected[client] = address;
+  }
+  unsigned SelectedAddress(UMockdevIoctlClient* client) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return selected[client];
+  }
+
+  const int number;
+  const std::string node;
+  std::string device;  // what the emulated node stands for
+  UMockdevIoctlBase* handler = nullptr;
+  std::mutex mutex;
+  std::vector<SimulatedSensor*> sensors;
+  std::map<UMockdevIoctlClient*, unsigned> selected;
+};
+
+UMockdevTestbed* SimulatedBus::testbed = nullptr;
+int SimulatedBus::users = 0;
+std::map<int, SimulatedBus*> SimulatedBus::buses;
+
+SimulatedSensor::SimulatedSensor(bool with_bus, int bus) {
+  SetCount(0);
+  if (!with_bus) {
+    SimulatedBus::Testbed();
+    return;
+  }
+  bus_ = SimulatedBus::Join(bus, this);
 }
 
 SimulatedSensor::~SimulatedSensor() {
-  if (handler_ != nullptr) {
-    umockdev_testbed_detach_ioctl(testbed_, "/dev/i2c-0", nullptr);
-    g_signal_handlers_disconnect_by_data(handler_, this);
-    g_object_unref(handler_);
+  if (bus_ == nullptr) {
+    SimulatedBus::Release();
+    return;
   }
-  g_object_unref(testbed_);
+  SimulatedBus::Leave(bus_, this);
 }
 
 void SimulatedSensor::SetAddresses(std::set<unsigned> addresses) {
@@ -134,6 +219,22 @@ void SimulatedSensor::RefuseSelection(unsigned address) {
   refused_.insert(address);
 }
 
+void SimulatedSensor::RefuseCommands() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refuses_commands_ = true;
+}
+
+void SimulatedSensor::SetMux(int parent, unsigned mux, int channel) {
+  gchar* sys = umockdev_testbed_get_sys_dir(SimulatedBus::testbed);
+  const std::string devices = std::string(sys) + "/devices/";
+  g_free(sys);
+  const std::string mux_name = fmt::format("{}-{:04x}", parent, mux);
+  const std::string bus = "i2c-" + std::to_string(bus_->number);
+  std::filesystem::create_directories(devices + mux_name);
+  std::filesystem::create_symlink("../" + bus, devices + mux_name + "/channel-" + std::to_string(channel));
+  std::filesystem::create_symlink("../" + mux_name, devices + bus + "/mux_device");
+}
+
 void SimulatedSensor::Unplug() {
   std::lock_guard<std::mutex> lock(mutex_);
   plugged_ = false;
@@ -159,7 +260,10 @@ int SimulatedSensor::OpenDescriptors() const {
   while (dirent* entry = readdir(dir)) {
     char target[256] = {};
     const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && device_ == target) ++n;
+    if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && bus_ != nullptr &&
+        bus_->device == target) {
+      ++n;
+    }
   }
   closedir(dir);
   return n;
@@ -251,16 +355,17 @@ std::uint16_t SimulatedSensor::Register() {
   return held_;
 }
 
-int SimulatedSensor::OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, SimulatedSensor* self) {
-  std::lock_guard<std::mutex> lock(self->mutex_);
-  self->selected_ = 0;  // a fresh descriptor has no address bound
-  self->Record(Transaction::Kind::kOpen, 0, {}, 0, 0);
+int SimulatedSensor::OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client,
+                                 SimulatedBus* bus) {
+  bus->Select(client, 0);  // a fresh descriptor has no address bound
+  for (SimulatedSensor* self : bus->All()) {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->Record(Transaction::Kind::kOpen, 0, {}, 0, 0);
+  }
   return TRUE;
 }
 
-int SimulatedSensor::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client,
-                             SimulatedSensor* self) {
-  std::lock_guard<std::mutex> lock(self->mutex_);
+int SimulatedSensor::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, SimulatedBus* bus) {
   if (umockdev_ioctl_client_get_request(client) != I2C_SLAVE) {
     umockdev_ioctl_client_complete(client, -1, ENOTTY);
     return TRUE;
@@ -269,27 +374,31 @@ int SimulatedSensor::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client,
   unsigned long address = 0;
   std::memcpy(&address, arg->data,
               std::min(sizeof(address), static_cast<std::size_t>(arg->data_len)));
-  if (address > 0x7F) {
-    self->Record(Transaction::Kind::kSelect, address, {}, -1, EINVAL);
-    umockdev_ioctl_client_complete(client, -1, EINVAL);
-  } else if (self->refused_.count(address) != 0) {
-    self->Record(Transaction::Kind::kSelect, address, {}, -1, EBUSY);
-    umockdev_ioctl_client_complete(client, -1, EBUSY);
-  } else {
-    self->selected_ = address;
-    self->Record(Transaction::Kind::kSelect, address, {}, 0, 0);
-    umockdev_ioctl_client_complete(client, 0, 0);
+  int error = 0;
+  const std::vector<SimulatedSensor*> sensors = bus->All();
+  for (SimulatedSensor* self : sensors) {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    if (address > 0x7F) error = EINVAL;
+    if (error == 0 && self->refused_.count(address) != 0) error = EBUSY;
   }
+  if (error == 0) bus->Select(client, static_cast<unsigned>(address));
+  for (SimulatedSensor* self : sensors) {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->Record(Transaction::Kind::kSelect, address, {}, error == 0 ? 0 : -1, error);
+  }
+  umockdev_ioctl_client_complete(client, error == 0 ? 0 : -1, error);
   return TRUE;
 }
 
-int SimulatedSensor::OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client,
-                             SimulatedSensor* self) {
+int SimulatedSensor::OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, SimulatedBus* bus) {
+  SimulatedSensor* self = bus->Selected(client);
+  const unsigned selected = bus->SelectedAddress(client);
   std::lock_guard<std::mutex> lock(self->mutex_);
+  self->selected_ = selected;
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   std::vector<std::uint8_t> bytes(arg->data, arg->data + arg->data_len);
   const int n = ++self->writes_;
-  if (!self->Acknowledges() || n == self->nack_write_) {
+  if (!self->Acknowledges() || n == self->nack_write_ || self->refuses_commands_) {
     self->Record(Transaction::Kind::kWrite, self->selected_, std::move(bytes), -1, EREMOTEIO);
     umockdev_ioctl_client_complete(client, -1, EREMOTEIO);
     return TRUE;
@@ -301,9 +410,11 @@ int SimulatedSensor::OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client,
   return TRUE;
 }
 
-int SimulatedSensor::OnRead(UMockdevIoctlBase*, UMockdevIoctlClient* client,
-                            SimulatedSensor* self) {
+int SimulatedSensor::OnRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, SimulatedBus* bus) {
+  SimulatedSensor* self = bus->Selected(client);
+  const unsigned selected = bus->SelectedAddress(client);
   std::lock_guard<std::mutex> lock(self->mutex_);
+  self->selected_ = selected;
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   const int n = ++self->reads_;
   if (!self->Acknowledges() || (self->fail_reads_from_ > 0 && n >= self->fail_reads_from_) ||

@@ -14,6 +14,8 @@ typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 
+struct SimulatedBus;
+
 // One call that reached the simulated bus device, as the sensor saw it.
 struct Transaction {
   enum class Kind { kOpen, kSelect, kWrite, kRead };
@@ -38,7 +40,10 @@ const char* KindName(Transaction::Kind kind);
 // command starts a measurement with the MTreg set then; a new MTreg takes
 // effect from the next measurement; power-down stops measuring. The process,
 // and any child that inherits its environment, must run under
-// umockdev-wrapper.
+// umockdev-wrapper. Several may share the process's emulated board: each on
+// its bus, /dev/i2c-N, at its addresses, each with its own light and
+// faults; a bus holds as many as are put on it (at other addresses), and
+// each descriptor on it has its own address selected, as with the kernel.
 class SimulatedSensor {
  public:
   enum class Power { kDown, kOn, kMeasuring };
@@ -46,7 +51,7 @@ class SimulatedSensor {
   static constexpr unsigned kPowerOnMtreg = 69;
 
   // With `with_bus` false the testbed has no /dev/i2c-0 at all.
-  explicit SimulatedSensor(bool with_bus = true);
+  explicit SimulatedSensor(bool with_bus = true, int bus = 0);
   ~SimulatedSensor();
   SimulatedSensor(const SimulatedSensor&) = delete;
   SimulatedSensor& operator=(const SimulatedSensor&) = delete;
@@ -69,6 +74,11 @@ class SimulatedSensor {
   void FailRead(int n);
   void ShortRead(int n);
   void RefuseSelection(unsigned address);
+  // Acknowledges reads but no command: another kind of device at its address.
+  void RefuseCommands();
+  // Makes its bus channel `channel` of a multiplexer at `mux` on bus
+  // `parent`, as the kernel's sysfs says it.
+  void SetMux(int parent, unsigned mux, int channel);
   // Takes the sensor off the bus (a loose wire): nothing it is sent is
   // acknowledged. Plug puts it back as after a power cut, powered down with
   // its data register cleared.
@@ -84,10 +94,11 @@ class SimulatedSensor {
   int OpenDescriptors() const;
 
  private:
-  static int OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, SimulatedSensor* self);
-  static int OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, SimulatedSensor* self);
-  static int OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, SimulatedSensor* self);
-  static int OnRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, SimulatedSensor* self);
+  friend struct SimulatedBus;
+  static int OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, SimulatedBus* bus);
+  static int OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, SimulatedBus* bus);
+  static int OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, SimulatedBus* bus);
+  static int OnRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, SimulatedBus* bus);
 
   void Record(Transaction::Kind kind, unsigned address, std::vector<std::uint8_t> data, long result,
               int error);
@@ -98,9 +109,7 @@ class SimulatedSensor {
   void Measure(std::chrono::steady_clock::time_point now);
   std::chrono::steady_clock::duration MeasurementTime(unsigned mtreg) const;
 
-  UMockdevTestbed* testbed_ = nullptr;
-  UMockdevIoctlBase* handler_ = nullptr;
-  std::string device_;  // what the emulated /dev/i2c-0 stands for
+  SimulatedBus* bus_ = nullptr;  // null: no bus at all
 
   mutable std::mutex mutex_;
   std::set<unsigned> addresses_{0x23};
@@ -113,6 +122,7 @@ class SimulatedSensor {
   std::set<int> short_reads_;
   unsigned selected_ = 0;
   bool plugged_ = true;
+  bool refuses_commands_ = false;
   Power power_ = Power::kDown;
   std::uint16_t held_ = 0;  // the data register
   unsigned mtreg_ = kPowerOnMtreg;

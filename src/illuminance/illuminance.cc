@@ -8,22 +8,30 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "log/log.h"
 
+// This sensor's lines: its own log, or the application log.
+#define SENSOR_LOG(severity, ...) \
+  LOG_KIND_TO(log_, ::applog::Kind::kMessage, ::spdlog::level::severity, __VA_ARGS__)
+
 Illuminance::Illuminance() : fd_(-1) {}
 
+Illuminance::Illuminance(std::string device, std::uint8_t address, spdlog::logger* log)
+    : device_(std::move(device)), only_address_(address), log_(log), fd_(-1) {}
+
 bool Illuminance::Open() {
-  fd_ = open(kI2cDevice, O_RDWR);
+  fd_ = open(device_.c_str(), O_RDWR);
   if (fd_ < 0) {
-    LOG_ERROR("Open {} error!", kI2cDevice);
+    SENSOR_LOG(err, "Open {} error!", device_);
     return false;
   }
-  LOG_INFO("Open {} succeeded.", kI2cDevice);
+  SENSOR_LOG(info, "Open {} succeeded.", device_);
 
-  std::uint8_t address = kPrimaryAddress;
+  std::uint8_t address = only_address_ != 0 ? only_address_ : kPrimaryAddress;
   bool awake = Wake(address);
-  if (!awake) {
+  if (!awake && only_address_ == 0) {
     address = kSecondaryAddress;
     awake = Wake(address);
   }
@@ -31,10 +39,15 @@ bool Illuminance::Open() {
     address_ = address;
     usleep(kOpenSettleUs);
     may_be_dark_ = false;
+  } else if (only_address_ != 0) {
+    // A device that refused the wake-up (one of several sensors' places)
+    // may be another kind of chip: it is sent nothing more.
+    close(fd_);
+    fd_ = -1;
   } else {
     Close();
   }
-  LOG_INFO("Current I2C address: 0x{:02x}", address);
+  SENSOR_LOG(info, "Current I2C address: 0x{:02x}", address);
   return awake;
 }
 
@@ -117,14 +130,14 @@ double Illuminance::Read() {
   if (lost_) {
     lost_ = false;
     const std::chrono::duration<double> gone = std::chrono::steady_clock::now() - lost_since_;
-    LOG_INFO("Sensor at 0x{:02x} on {} is back after {:.1f} s.", address_, kI2cDevice,
-             gone.count());
+    SENSOR_LOG(info, "Sensor at 0x{:02x} on {} is back after {:.1f} s.", address_, device_,
+               gone.count());
   }
   const double lux = CountToLux(count, range_) * calibration_;
   // This reading stands; the next one is measured on the range it asks for.
   if (next.range != range_ && !ChangeRange(next.range)) return 0.0;
   if (count == kFullScale) {
-    LOG_INFO("Light beyond the measuring range: at least {:.2f} lx.", lux);
+    SENSOR_LOG(info, "Light beyond the measuring range: at least {:.2f} lx.", lux);
   }
   return lux;
 }
@@ -162,13 +175,13 @@ bool Illuminance::ChangeRange(Range range) {
   const double top = CountToLux(kFullScale, range) * calibration_;
   switch (range) {
     case Range::kDark:
-      LOG_INFO("Measuring range narrowed for the dark: up to {:.2f} lx.", top);
+      SENSOR_LOG(info, "Measuring range narrowed for the dark: up to {:.2f} lx.", top);
       break;
     case Range::kStandard:
-      LOG_INFO("Measuring range back to standard: up to {:.2f} lx.", top);
+      SENSOR_LOG(info, "Measuring range back to standard: up to {:.2f} lx.", top);
       break;
     case Range::kWide:
-      LOG_INFO("Measuring range widened for bright light: up to {:.2f} lx.", top);
+      SENSOR_LOG(info, "Measuring range widened for bright light: up to {:.2f} lx.", top);
       break;
   }
   return true;
@@ -187,7 +200,7 @@ void Illuminance::Failed(std::string_view reason) {
     lost_ = true;
     lost_since_ = std::chrono::steady_clock::now();
   }
-  LOG_ERROR("Read {} at 0x{:02x} failed: {}", kI2cDevice, address_, reason);
+  SENSOR_LOG(err, "Read {} at 0x{:02x} failed: {}", device_, address_, reason);
 }
 
 void Illuminance::Close() {

@@ -4,12 +4,17 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "illuminance/range.h"
 
+namespace spdlog {
+class logger;
+}
+
 // Ambient light sensor with the BH1750 command set on the board's first I2C
-// bus, reached through the i2c-dev character device.
+// bus (or the bus given), reached through the i2c-dev character device.
 class Illuminance {
  public:
   static constexpr const char* kI2cDevice = "/dev/i2c-0";
@@ -39,6 +44,9 @@ class Illuminance {
   static constexpr unsigned kReadBudgetUs = 900000;
 
   Illuminance();
+  // A sensor at `address` on `device` (0: the primary, else the secondary
+  // address), whose lines go to `log` where given, else the application log.
+  Illuminance(std::string device, std::uint8_t address, spdlog::logger* log);
   // Leaves the sensor measuring and the bus open: the operating system
   // releases the descriptor at process end.
   ~Illuminance() = default;
@@ -95,6 +103,9 @@ class Illuminance {
   // Logs a failed reading and leaves the sensor to be woken again.
   void Failed(std::string_view reason);
 
+  std::string device_ = kI2cDevice;
+  std::uint8_t only_address_ = 0;  // the one address to wake, 0 for either
+  spdlog::logger* log_ = nullptr;
   int fd_;
   std::uint8_t address_ = 0;  // where the sensor answered in Open
   bool lost_ = false;         // the last reading failed

@@ -43,6 +43,50 @@ std::string LogFilePath(std::string_view exe_path) {
   return directory + kLogDirectory + file_name + kLogExtension;
 }
 
+std::string SensorLogFilePath(std::string_view exe_path, const std::string& sensor) {
+  const std::string path = LogFilePath(exe_path);
+  const std::size_t slash = path.rfind('/');
+  return path.substr(0, slash + 1) + sensor + path.substr(slash);
+}
+
+namespace {
+
+std::string ExePath() {
+  char exe_path[AppLogger::kExePathBufferSize] = {};
+  const ssize_t length = readlink(kExeLink, exe_path, sizeof(exe_path) - 1);
+  return std::string(exe_path, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+// The application's logger is spdlog's registered one; a further sensor's is
+// its own, under the same name, so that its lines are the one sensor's.
+std::shared_ptr<spdlog::logger> OpenFileLog(const std::string& path, bool registered) {
+  // A log file that cannot be opened must not end the measuring: say so once.
+  std::shared_ptr<spdlog::logger> logger;
+  try {
+    if (registered) {
+      logger = spdlog::synchronous_factory::create<WholeLineFileSink>(
+          AppLogger::kLoggerName, path, AppLogger::kMaxFileSize, AppLogger::kMaxFiles);
+    } else {
+      logger = std::make_shared<spdlog::logger>(
+          AppLogger::kLoggerName, std::make_shared<WholeLineFileSink>(path, AppLogger::kMaxFileSize,
+                                                                      AppLogger::kMaxFiles));
+    }
+  } catch (const spdlog::spdlog_ex& error) {
+    std::fprintf(stderr, "Log file unavailable, logging to standard output only: %s%s\n",
+                 error.what(), DirectoryFailure(path).c_str());
+    return nullptr;
+  }
+  logger->set_level(spdlog::level::info);
+  logger->flush_on(spdlog::level::info);
+  return logger;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> OpenSensorLog(const std::string& sensor) {
+  return OpenFileLog(SensorLogFilePath(ExePath(), sensor), false);
+}
+
 bool applog::NamesStream(const char* journal_stream, std::uint64_t device, std::uint64_t inode) {
   if (journal_stream == nullptr) return false;
   unsigned long long named_device = 0, named_inode = 0;
@@ -73,23 +117,8 @@ AppLogger::AppLogger() {
       !(fstat(STDOUT_FILENO, &out) == 0 &&
         applog::NamesStream(std::getenv("JOURNAL_STREAM"), out.st_dev, out.st_ino));
 
-  char exe_path[kExePathBufferSize] = {};
-  const ssize_t length = readlink(kExeLink, exe_path, sizeof(exe_path) - 1);
-  const std::string path =
-      LogFilePath(std::string_view(exe_path, length > 0 ? static_cast<std::size_t>(length) : 0));
-
-  // A log file that cannot be opened must not end the measuring: say so once
-  // and let the console carry the messages.
-  try {
-    logger_ = spdlog::synchronous_factory::create<WholeLineFileSink>(kLoggerName, path,
-                                                                     kMaxFileSize, kMaxFiles);
-  } catch (const spdlog::spdlog_ex& error) {
-    std::fprintf(stderr, "Log file unavailable, logging to standard output only: %s%s\n",
-                 error.what(), DirectoryFailure(path).c_str());
-    return;
-  }
-  logger_->set_level(spdlog::level::info);
-  logger_->flush_on(spdlog::level::info);
+  // The console then carries the messages alone.
+  logger_ = OpenFileLog(LogFilePath(ExePath()), true);
 }
 
 AppLogger::~AppLogger() { spdlog::drop_all(); }

@@ -48,6 +48,14 @@ class AppLogger {
 // executable's directory, named after the executable with ".log" appended.
 // The path is first cut to what the executable-path buffer can hold.
 std::string LogFilePath(std::string_view exe_path);
+// A further sensor's: the same file name in a folder of the sensor's own,
+// "logs/NAME/", so that every reader of the one sensor's log reads it.
+std::string SensorLogFilePath(std::string_view exe_path, const std::string& sensor);
+
+// A further sensor's own log: its messages and readings to its file only
+// (the console, the journal under the service, is the first sensor's).
+// Null when the file cannot be opened: said once on standard error.
+std::shared_ptr<spdlog::logger> OpenSensorLog(const std::string& sensor);
 
 namespace applog {
 
@@ -70,9 +78,20 @@ enum class Kind { kMessage, kReading };
 // Writes one formatted message to the file logger, then to spdlog's default
 // (console) logger. The message is formatted once, so the arguments are
 // evaluated and formatted exactly once whatever the number of outputs.
+// `own`, where given, is a further sensor's log, which takes the message
+// instead of the application log and the console.
 template <typename... Args>
-void Write(spdlog::source_loc location, spdlog::level::level_enum level, Kind kind,
-           fmt::format_string<Args...> format, Args&&... args) {
+void WriteTo(spdlog::logger* own, spdlog::source_loc location, spdlog::level::level_enum level,
+             Kind kind, fmt::format_string<Args...> format, Args&&... args) {
+  if (own != nullptr) {
+    if (own->should_log(level)) {
+      fmt::memory_buffer message;
+      fmt::vformat_to(std::back_inserter(message), fmt::string_view(format),
+                      fmt::make_format_args(args...));
+      own->log(Now(), location, level, spdlog::string_view_t(message.data(), message.size()));
+    }
+    return;
+  }
   const AppLogger& app = AppLogger::Instance();
   std::shared_ptr<spdlog::logger> file = app.logger();
   spdlog::logger* console = spdlog::default_logger_raw();
@@ -90,12 +109,30 @@ void Write(spdlog::source_loc location, spdlog::level::level_enum level, Kind ki
   if (to_console) console->log(Now(), location, level, text);
 }
 
+// A message for the console alone (the journal, under the service): what
+// concerns the run of several sensors, in no sensor's log.
+template <typename... Args>
+void WriteConsole(spdlog::source_loc location, spdlog::level::level_enum level,
+                  fmt::format_string<Args...> format, Args&&... args) {
+  spdlog::logger* console = spdlog::default_logger_raw();
+  if (console == nullptr || !console->should_log(level)) return;
+  fmt::memory_buffer message;
+  fmt::vformat_to(std::back_inserter(message), fmt::string_view(format),
+                  fmt::make_format_args(args...));
+  console->log(Now(), location, level, spdlog::string_view_t(message.data(), message.size()));
+}
+
 }  // namespace applog
 
+#define LOG_CONSOLE(severity, ...)                                                         \
+  ::applog::WriteConsole(::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION},        \
+                         ::spdlog::level::severity, __VA_ARGS__)
+
 // The dual log statement, carrying the statement's own source location.
-#define LOG_KIND_AT(kind, level, ...)                                                     \
-  ::applog::Write(::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level, kind, \
-                  __VA_ARGS__)
+#define LOG_KIND_TO(own, kind, level, ...)                                                       \
+  ::applog::WriteTo(own, ::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level, kind, \
+                    __VA_ARGS__)
+#define LOG_KIND_AT(kind, level, ...) LOG_KIND_TO(nullptr, kind, level, __VA_ARGS__)
 #define LOG_AT(level, ...) LOG_KIND_AT(::applog::Kind::kMessage, level, __VA_ARGS__)
 #define LOG_INFO(...) LOG_AT(::spdlog::level::info, __VA_ARGS__)
 #define LOG_ERROR(...) LOG_AT(::spdlog::level::err, __VA_ARGS__)

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -112,9 +115,11 @@ bool ReadSettings(const std::string& path, const std::vector<SettingKey>& keys,
 
 bool ParseSettings(const std::string& text, const std::string& path,
                    const std::vector<SettingKey>& keys, std::map<std::string, std::string>* values,
-                   std::string* error) {
+                   std::string* error, std::map<std::string, int>* lines) {
   std::string known_names;
-  for (const SettingKey& k : keys) known_names += (known_names.empty() ? "" : ", ") + k.name;
+  for (const SettingKey& k : keys) {
+    known_names += (known_names.empty() ? "" : ", ") + k.name + (k.family ? "SENSOR" : "");
+  }
   std::istringstream in(text);
   std::map<std::string, int> where;
   std::string raw;
@@ -132,7 +137,11 @@ bool ParseSettings(const std::string& text, const std::string& path,
       return false;
     }
     const SettingKey* known = nullptr;
-    for (const SettingKey& k : keys) known = key == k.name ? &k : known;
+    for (const SettingKey& k : keys) {
+      const bool member = k.family && key.compare(0, k.name.size(), k.name) == 0 &&
+                          k.family(key.substr(k.name.size()));
+      known = key == k.name || member ? &k : known;
+    }
     if (known == nullptr) {
       *error = at + "unknown key '" + key + "' (known: " + known_names + ")";
       return false;
@@ -153,20 +162,105 @@ bool ParseSettings(const std::string& text, const std::string& path,
     }
     (*values)[key] = value;
   }
+  if (lines != nullptr) *lines = where;
   return true;
 }
+
+namespace {
+
+bool Digits(const std::string& text, std::size_t most) {
+  return !text.empty() && text.size() <= most &&
+         text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+bool IsSensorLocation(const std::string& text) {
+  // "i2cB", then "-muxAA.C" for each multiplexer, then "-23" or "-5c".
+  std::istringstream parts(text);
+  std::vector<std::string> part;
+  for (std::string p; std::getline(parts, p, '-');) part.push_back(p);
+  if (part.size() < 2 || part[0].rfind("i2c", 0) != 0 || !Digits(part[0].substr(3), 4)) {
+    return false;
+  }
+  for (std::size_t i = 1; i + 1 < part.size(); ++i) {
+    const std::string& mux = part[i];
+    if (mux.size() < 7 || mux.rfind("mux", 0) != 0 || mux[5] != '.' ||
+        mux.find_first_not_of("0123456789abcdef", 3) != 5 || !Digits(mux.substr(6), 2)) {
+      return false;
+    }
+  }
+  return (part.back() == "23" || part.back() == "5c") && text.back() != '-';
+}
+
+bool IsSensorName(const std::string& text) {
+  const bool like_location = text.size() > 3 && text.rfind("i2c", 0) == 0 &&
+                             std::isdigit(static_cast<unsigned char>(text[3]));
+  return !text.empty() && text.size() <= 32 && std::isalnum(static_cast<unsigned char>(text[0])) &&
+         text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-") ==
+             std::string::npos &&
+         !like_location;
+}
+
+namespace {
+
+bool IsSensor(const std::string& text) { return IsSensorName(text) || IsSensorLocation(text); }
+
+// The words of a list, split at blanks.
+std::vector<std::string> Words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+}  // namespace
 
 bool ParseToolSettings(const std::string& text, const std::string& path, ToolSettings* settings,
                        std::string* error) {
   std::map<std::string, std::string> values;
+  std::map<std::string, int> lines;
   LightSource unused;
   const SettingKey light_source{
       "light_source", [&unused](const std::string& v) { return ParseLightSource(v, &unused); },
       kLightSourceMustBe};
+  // A name is a log's folder, a series, an entity: two sensors under one
+  // would mix their readings.
+  std::set<std::string> taken;
+  const auto unique_name = [&taken](const std::string& v) {
+    return IsSensorName(v) && taken.insert(v).second;
+  };
+  const char* const kNameMustBe =
+      "a name of 1 to 32 letters, digits, '_', '-' or '.', beginning with a letter or digit, "
+      "neither a sensor's place (i2c...) nor another sensor's name";
+  const SettingKey sensors{"sensors",
+                           [](const std::string& v) {
+                             const std::vector<std::string> words = Words(v);
+                             for (std::size_t i = 0; i < words.size(); ++i) {
+                               if (!IsSensor(words[i]) ||
+                                   std::find(words.begin(), words.begin() + i, words[i]) !=
+                                       words.begin() + i) {
+                                 return false;
+                               }
+                             }
+                             return !words.empty();
+                           },
+                           "a list of sensors' names or places (i2c1-23), each once"};
+  const SettingKey name{"name.", unique_name, kNameMustBe, IsSensorLocation};
+  SettingKey calibration = DecimalKey("calibration.", 0.1, 10);
+  calibration.family = IsSensor;
   if (!ParseSettings(text, path,
                      {DecimalKey("calibration", 0.1, 10), light_source,
-                      DecimalKey("day_length_lux", 0.1, 10000)},
-                     &values, error)) {
+                      DecimalKey("day_length_lux", 0.1, 10000), sensors, name, calibration},
+                     &values, error, &lines)) {
+    return false;
+  }
+  // The sensors asked for are places, or names this file gives.
+  for (const std::string& sensor : Words(values["sensors"])) {
+    if (IsSensorLocation(sensor) || taken.count(sensor) != 0) continue;
+    *error = fmt::format("{}, line {}: 'sensors' names '{}', which is no sensor's place and no "
+                         "name given (name.PLACE = {})",
+                         path, lines["sensors"], sensor, sensor);
     return false;
   }
   *settings = ToolSettings();
@@ -178,6 +272,14 @@ bool ParseToolSettings(const std::string& text, const std::string& path, ToolSet
   settings->day_length_set = values.count("day_length_lux") > 0;
   if (settings->day_length_set) {
     settings->day_length_lux = std::strtod(values["day_length_lux"].c_str(), nullptr);
+  }
+  settings->sensors = Words(values["sensors"]);
+  for (const auto& [key, value] : values) {
+    if (key.rfind("name.", 0) == 0) {
+      settings->names[key.substr(5)] = value;
+    } else if (key.rfind("calibration.", 0) == 0) {
+      settings->calibrations[key.substr(12)] = std::strtod(value.c_str(), nullptr);
+    }
   }
   return true;
 }

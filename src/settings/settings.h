@@ -16,6 +16,9 @@ struct SettingKey {
   // number from 0 to 36500 (days)").
   std::function<bool(const std::string& value)> valid;
   std::string must_be;
+  // Set for a family of keys, "name.SENSOR": `name` is then its first part,
+  // "name.", and this says whether the rest will do.
+  std::function<bool(const std::string& rest)> family = nullptr;
 };
 
 // A key whose value is a whole number from 0 to `most`; `unit` follows the
@@ -32,9 +35,10 @@ SettingKey DecimalKey(const std::string& name, double least, double most);
 bool ReadSettings(const std::string& path, const std::vector<SettingKey>& keys,
                   std::map<std::string, std::string>* values, std::string* error);
 // The same for a file's text (`path` names it in messages).
+// `lines`, where given, gets each key's line number.
 bool ParseSettings(const std::string& text, const std::string& path,
                    const std::vector<SettingKey>& keys, std::map<std::string, std::string>* values,
-                   std::string* error);
+                   std::string* error, std::map<std::string, int>* lines = nullptr);
 // The text of the file at `path`; empty when there is none.
 bool ReadSettingsText(const std::string& path, std::string* text, std::string* error);
 // Replaces the file at `path` with `text`, whole: a power cut leaves the old
@@ -57,6 +61,15 @@ std::string LightSourceName(double lux_per_umol);
 // What ParseLightSource takes, for messages.
 extern const char* const kLightSourceMustBe;
 
+// A sensor's place on the board, as the search names it: "i2c1-23",
+// "i2c1-mux70.3-5c".
+bool IsSensorLocation(const std::string& text);
+// A name a user may give a sensor: it becomes a folder's name, a part of
+// MQTT topics, Home Assistant's IDs, JSON and Prometheus labels, so 1 to 32
+// of letters, digits, "_", "-" and ".", beginning with a letter or digit,
+// and never a location's (which names another place).
+bool IsSensorName(const std::string& text);
+
 // The tool's own settings: the factor its readings are multiplied by, a
 // calibration against a lux meter; the light source and the light from
 // which a time counts toward the day length, for the readers' daily light
@@ -70,6 +83,12 @@ struct ToolSettings {
   LightSource light_source;
   bool day_length_set = false;
   double day_length_lux = kDefaultDayLengthLux;
+  // Several sensors: which to measure, by name or location (none said: all
+  // found); the names given, by location; calibrations by name or location
+  // (a sensor's own, else "calibration" for the first sensor).
+  std::vector<std::string> sensors;
+  std::map<std::string, std::string> names;
+  std::map<std::string, double> calibrations;
 };
 bool ReadToolSettings(const std::string& path, ToolSettings* settings, std::string* error);
 bool ParseToolSettings(const std::string& text, const std::string& path, ToolSettings* settings,

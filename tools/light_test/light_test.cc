@@ -1,18 +1,127 @@
 // Measures ambient light once a second and logs it, beside the executable
-// and on standard output, until killed.
+// and on standard output, until killed. Handed a list of the board's
+// sensors (LIGHT_TEST_SENSORS, which the service's search writes), or with
+// settings that speak of sensors, it measures each sensor of the board, each
+// in a thread of its own with a log of its own.
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "illuminance/illuminance.h"
+#include "illuminance/search.h"
 #include "log/log.h"
+#include "plan.h"
 #include "settings/settings.h"
 
 namespace {
 
 constexpr int kExitConfig = 78;  // EX_CONFIG: systemd says the settings are wrong
+constexpr auto kLookAgain = std::chrono::seconds(10);
+
+// Before the first reading: the log says how its readings were made.
+void SaySettings(spdlog::logger* own, const ToolSettings& settings, bool calibrated,
+                 double calibration, const std::string& path) {
+  if (calibrated) {
+    LOG_KIND_TO(own, applog::Kind::kMessage, spdlog::level::info, "Calibration factor {} from {}.",
+                calibration, path);
+  }
+  // What the readers' daily light integral and day length take from the
+  // readings after it, so that a log copied off the board gives the same.
+  if (settings.light_source_set) {
+    LOG_KIND_TO(own, applog::Kind::kMessage, spdlog::level::info,
+                "Light source {} ({} lx per umol/m2/s) from {}.", settings.light_source.name,
+                settings.light_source.lux_per_umol, path);
+  }
+  if (settings.day_length_set) {
+    LOG_KIND_TO(own, applog::Kind::kMessage, spdlog::level::info,
+                "Day length threshold {} lx from {}.", settings.day_length_lux, path);
+  }
+}
+
+[[noreturn]] void Measure(Illuminance& illuminance, spdlog::logger* own) {
+  for (;;) {
+    LOG_KIND_TO(own, applog::Kind::kReading, spdlog::level::info, "current illuminance: {:.2f}",
+                illuminance.Read());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+// One of several sensors, from its start to the end of the process: a
+// sensor that fails or is gone holds up no other.
+void MeasureOne(const PlannedSensor& plan, std::shared_ptr<spdlog::logger> own,
+                const ToolSettings& settings, const std::string& path) {
+  Illuminance illuminance(plan.device, static_cast<std::uint8_t>(plan.address), own.get());
+  illuminance.set_calibration(plan.calibration);
+  if (!plan.found) {
+    while (plan.device.empty() || !illuminance.Open()) std::this_thread::sleep_for(kLookAgain);
+    LOG_CONSOLE(info, "Sensor {} answers now at 0x{:02x} on {}.", plan.name, plan.address, plan.location);
+  } else if (!illuminance.Open()) {
+    // It answered the search, but it is not the sensor (0x5c is also
+    // humidity and pressure sensors'): never written to again in this run.
+    LOG_KIND_TO(own.get(), applog::Kind::kMessage, spdlog::level::err,
+                "The device at 0x{:02x} on {} does not take the sensor's commands: left alone.",
+                plan.address, plan.location);
+    LOG_CONSOLE(err, "Sensor {}: the device at 0x{:02x} on {} does not take the sensor's commands: "
+                  "left alone.",
+                  plan.name, plan.address, plan.location);
+    return;
+  }
+  SaySettings(own.get(), settings, plan.calibrated, plan.calibration, path);
+  Measure(illuminance, own.get());
+}
+
+int MeasureAll(const SensorList& list, const ToolSettings& settings, const std::string& path) {
+  std::vector<PlannedSensor> plan;
+  std::string error;
+  if (!PlanSensors(list, settings, &plan, &error)) {
+    LOG_ERROR("Cannot measure with these settings: {}: {}", path, error);
+    return kExitConfig;
+  }
+  bool any = false;
+  for (const PlannedSensor& sensor : plan) any = any || sensor.found;
+  // Nothing to measure: the service starts again, and searches again, in 10 s.
+  if (!any) {
+    LOG_CONSOLE(err, "No sensor to measure found: looking again at the next start.");
+    for (const PlannedSensor& sensor : plan) {
+      LOG_CONSOLE(err, "Sensor {} ({}) named in {} does not answer.", sensor.name, sensor.location,
+                    path);
+    }
+    return -1;
+  }
+  // The journal says each one, where, and its log, once a start.
+  std::vector<std::thread> threads;
+  for (const PlannedSensor& sensor : plan) {
+    std::shared_ptr<spdlog::logger> own;
+    if (!sensor.first) {
+      own = OpenSensorLog(sensor.name);
+      // Another sensor's log would take its readings under the wrong name.
+      if (!own) {
+        LOG_CONSOLE(err, "Sensor {} ({}): no log file, not measured.", sensor.name, sensor.location);
+        continue;
+      }
+    }
+    const std::string log = sensor.first ? "logs/light_test.log" : "logs/" + sensor.name + "/light_test.log";
+    if (sensor.found) {
+      const std::string where = sensor.name == sensor.location ? "" : ": " + sensor.location;
+      LOG_CONSOLE(info, "Sensor {}{}, its log {}.", sensor.name, where, log);
+    } else if (sensor.device.empty()) {
+      LOG_CONSOLE(err, "Sensor {} ({}) named in {}: its bus is not on this board; looking again at "
+                    "the next start.",
+                    sensor.name, sensor.location, path);
+      continue;
+    } else {
+      LOG_CONSOLE(err, "Sensor {} ({}) named in {} does not answer: looking again every 10 s.",
+                    sensor.name, sensor.location, path);
+    }
+    threads.emplace_back(MeasureOne, sensor, own, std::cref(settings), std::cref(path));
+  }
+  for (std::thread& thread : threads) thread.join();
+  return -1;
+}
 
 }  // namespace
 
@@ -28,25 +137,21 @@ int main() {
     LOG_ERROR("Cannot measure with these settings: {}", error);
     return kExitConfig;
   }
+  // The board's sensors, as the service's search found them at this start;
+  // by hand, the settings that speak of sensors have the tool search itself.
+  const char* listed = std::getenv("LIGHT_TEST_SENSORS");
+  SensorList list;
+  if (listed != nullptr && *listed != '\0') {
+    std::string text;
+    if (ReadSettingsText(listed, &text, &error)) list = ParseSensorList(text);
+  } else if (SeveralSensors(list, settings)) {
+    list = SearchBoard();
+  }
+  if (SeveralSensors(list, settings)) return MeasureAll(list, settings, path);
 
   Illuminance illuminance;
   illuminance.set_calibration(settings.calibration);
   if (!illuminance.Open()) return -1;
-  // Before the first reading: the log says how its readings were made.
-  if (settings.calibrated) {
-    LOG_INFO("Calibration factor {} from {}.", settings.calibration, path);
-  }
-  // What the readers' daily light integral and day length take from the
-  // readings after it, so that a log copied off the board gives the same.
-  if (settings.light_source_set) {
-    LOG_INFO("Light source {} ({} lx per umol/m2/s) from {}.", settings.light_source.name,
-             settings.light_source.lux_per_umol, path);
-  }
-  if (settings.day_length_set) {
-    LOG_INFO("Day length threshold {} lx from {}.", settings.day_length_lux, path);
-  }
-  for (;;) {
-    LOG_READING("current illuminance: {:.2f}", illuminance.Read());
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
+  SaySettings(nullptr, settings, settings.calibrated, settings.calibration, path);
+  Measure(illuminance, nullptr);
 }
