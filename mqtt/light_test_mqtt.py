@@ -7,6 +7,10 @@ with nothing to configure. A reading that failed is never published: the
 sensor is shown unavailable instead, as it is while the tool does not measure.
 The tool itself is not touched.
 
+On a board with several sensors, each further one (its log in a folder of
+its own beside the first's) is an illuminance entity of its own of the same
+device, named by the sensor; the first keeps the entity it always had.
+
 The daily light integral (DLI) of the last 24 hours and of yesterday, and
 their day lengths, as light_chart --dli gives them from the archive and the
 logs, are two more sensors of the same device, sent every 5 minutes.
@@ -177,6 +181,7 @@ class Topics:
                 "device": device,
                 "origin": origin,
             }, sort_keys=True)) for key, name, window in PLANTS]
+        self.prefix, self.base, self.device, self.origin = prefix, base, device, origin
         self.discovery_payload = json.dumps(
             {
                 "name": "Illuminance",
@@ -200,7 +205,58 @@ class Topics:
         )
 
 
+    def sensor(self, name):
+        """A further sensor's topics and discovery: its own entity of the
+        board's device, named by the sensor, unavailable on its own."""
+        key = re.sub(r"[^A-Za-z0-9_-]", "_", name)
+        state = f"{self.base}/{name}/illuminance"
+        availability = f"{self.base}/{name}/availability"
+        discovery = f"{self.prefix}/sensor/{self.node}/illuminance-{key}/config"
+        payload = json.dumps({
+            "name": f"Illuminance {name}",
+            "unique_id": f"{self.node}-illuminance-{name}",
+            "device_class": "illuminance",
+            "unit_of_measurement": "lx",
+            "state_class": "measurement",
+            "suggested_display_precision": 2,
+            # The board's availability says whether this companion runs; a
+            # value older than this is not shown either way.
+            "expire_after": EXPIRE_AFTER_S,
+            "state_topic": state,
+            "availability_topic": availability,
+            "payload_available": "online",
+            "payload_not_available": "offline",
+            "device": self.device,
+            "origin": self.origin,
+        }, sort_keys=True)
+        return state, availability, discovery, payload
+
+
 # The tool's log --------------------------------------------------------------
+
+
+def further_sensors(logs):
+    """The sensors beside the first whose logs are in logs: (name, log file),
+    by the names the tool wrote in its "sensors" file ("NAME FOLDER", "." for
+    the first), then any folder of a sensor it no longer measures."""
+    found, folders = [], set()
+    try:
+        with open(os.path.join(logs, "sensors"), encoding="utf-8", errors="replace") as file:
+            for line in file:
+                words = line.split()
+                if len(words) == 2 and words[1] != ".":
+                    found.append((words[0], words[1]))
+                    folders.add(words[1])
+    except OSError:
+        pass
+    try:
+        earlier = sorted(entry for entry in os.listdir(logs)
+                         if entry not in folders and os.path.isfile(os.path.join(logs, entry, "light_test.log")))
+    except OSError:
+        earlier = []
+    found += [(folder, folder) for folder in earlier]
+    return [(name, os.path.join(logs, folder, "light_test.log")) for name, folder in found
+            if re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,31}", name) and "/" not in folder]
 
 
 def classify(line):
@@ -436,6 +492,7 @@ class Link:
         self.settings, self.topics, self.config_path = settings, topics, config_path
         self.where = f"{settings['host']}:{settings['port']}"
         self.bridge = None
+        self.others = []  # further sensors: SensorOut, each with its bridge
         self.plants_source = None
         self.connected = False
         self.connecting = False
@@ -478,6 +535,8 @@ class Link:
         if self.state_due is not None and now >= self.state_due:
             self.state_due = None
             self.state(self.bridge.value)
+            for other in self.others:
+                other.state(other.bridge.value)
         # Apart from the state, which the next reading sends anyway.
         if self.plants_due is not None and now >= self.plants_due:
             self.plants_due = None
@@ -557,11 +616,55 @@ class Link:
         self.client.publish(topics.discovery, topics.discovery_payload, qos=1, retain=True)
         for topic, payload in topics.plant_discovery:
             self.client.publish(topic, payload, qos=1, retain=True)
+        for other in self.others:
+            other.announce()
         self.availability(self.bridge.available)
         self.state_due = self.plants_due = time.monotonic() + STATE_AFTER_DISCOVERY_S
 
 
+class SensorOut:
+    """What a further sensor's bridge publishes, through the board's link,
+    under the sensor's own topics."""
+
+    def __init__(self, link, name, log):
+        self.link, self.name = link, name
+        self.topic, self.availability_topic, self.discovery, self.payload = \
+            link.topics.sensor(name)
+        self.follower = LogFollower(log)
+        self.bridge = Bridge(self)
+
+    def announce(self):
+        if self.link.connected:
+            self.link.client.publish(self.discovery, self.payload, qos=1, retain=True)
+            self.availability(self.bridge.available)
+
+    def state(self, value):
+        if self.link.connected and value is not None:
+            self.link.client.publish(self.topic, value, qos=0)
+
+    def availability(self, available):
+        if self.link.connected:
+            payload = "online" if available else "offline"
+            self.link.client.publish(self.availability_topic, payload, qos=1, retain=True)
+
+
 # The companion ---------------------------------------------------------------
+
+# How often the logs' directory is looked at for a sensor added.
+SENSORS_EVERY_S = 30.0
+
+
+def add_sensors(link, logs, now):
+    """Follows each further sensor not followed yet; says each once."""
+    known = {other.name for other in link.others}
+    for name, log in further_sensors(logs):
+        if name in known:
+            continue
+        other = SensorOut(link, name, log)
+        link.others.append(other)
+        say(f"Publishing the readings of {log} too, as {other.topic}.")
+        other.bridge.start(other.follower.start(), time.time(), now)
+        other.announce()
 
 
 def machine_id():
@@ -614,11 +717,23 @@ def main():
     bridge.start(follower.start(), time.time(), time.monotonic())
     if follower.fd is None:
         say(f"No {args.log} yet: waiting for the tool's first line.")
+    # A board's further sensors, each an entity of its own; looked for again
+    # now and then, for a sensor added.
+    logs = os.path.dirname(os.path.abspath(args.log))
+    sensors_due = 0.0
     while not stopping:
+        now = time.monotonic()
+        if now >= sensors_due:
+            sensors_due = now + SENSORS_EVERY_S
+            add_sensors(link, logs, now)
         link.service(time.monotonic())
         for line in follower.poll():
             bridge.line(line, time.monotonic())
         bridge.tick(time.monotonic())
+        for other in link.others:
+            for line in other.follower.poll():
+                other.bridge.line(line, time.monotonic())
+            other.bridge.tick(time.monotonic())
         plants.tick(time.monotonic())
     link.close()
     return 0

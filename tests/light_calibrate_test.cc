@@ -281,9 +281,9 @@ TEST(LightCalibrate, ARefusalOrAFailedStepLeavesTheSettingsWhole) {
             refused_file,
             {"1000"},
             1,
-            "line 1: unknown key 'calbration' (known: calibration, light_source, day_length_lux): "
-            "the tool would not take the "
-            "file; mend it first",
+            "line 1: unknown key 'calbration' (known: calibration, light_source, day_length_lux, "
+            "sensors, name.SENSOR, calibration.SENSOR): the tool would not take the file; mend it "
+            "first",
             refused_file},
            {here,
             "# mine\n",

@@ -4,7 +4,12 @@
 //   sensor_runner [--address 0x23|0x5c|none]
 //                 [--count N | --wave | --lux L | --sun SECONDS | --night SECONDS]
 //                 [--fail-reads-from N] [--unplug FROM:TO] [--transactions FILE]
+//                 [--more BUS:ADDRESS:LUX[:PARENT:MUX:CHANNEL]]...
 //                 -- COMMAND [ARG...]
+//
+// --more puts a further sensor at ADDRESS on /dev/i2c-BUS, measuring
+// steady LUX; with PARENT:MUX:CHANNEL its bus is channel CHANNEL of a
+// multiplexer at MUX on bus PARENT.
 //
 // --count gives the sensor a fixed count; the others give it light in lux
 // that it measures as the chip does: --wave drifts between dim indoor and
@@ -32,7 +37,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +61,7 @@ int Usage() {
                "                      --night SECONDS]\n"
                "                     [--fail-reads-from N] [--unplug FROM:TO]\n"
                "                     [--transactions FILE]\n"
+               "                     [--more BUS:ADDRESS:LUX[:PARENT:MUX:CHANNEL]]...\n"
                "                     -- COMMAND [ARG...]\n");
   return 2;
 }
@@ -128,6 +136,15 @@ int main(int argc, char** argv) {
   int fail_reads_from = 0;
   double unplug_from = -1, unplug_to = -1;
   const char* transactions = nullptr;
+  struct More {
+    int bus = 0;
+    unsigned address = 0;
+    double lux = 0;
+    int parent = -1;
+    unsigned mux = 0;
+    int channel = -1;
+  };
+  std::vector<More> more;
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     const std::string option = argv[i];
@@ -158,6 +175,13 @@ int main(int argc, char** argv) {
       }
     } else if (option == "--transactions") {
       transactions = argv[++i];
+    } else if (option == "--more") {
+      More m;
+      char rest = 0;
+      const int got = std::sscanf(argv[++i], "%d:%x:%lf:%d:%x:%d%c", &m.bus, &m.address, &m.lux,
+                                  &m.parent, &m.mux, &m.channel, &rest);
+      if ((got != 3 && got != 6) || m.bus < 0 || m.lux < 0) return Usage();
+      more.push_back(m);
     } else {
       return Usage();
     }
@@ -178,6 +202,15 @@ int main(int argc, char** argv) {
     sensor.SetCount(static_cast<std::uint16_t>(count));
   }
   if (fail_reads_from > 0) sensor.FailReadsFrom(fail_reads_from);
+  std::vector<std::unique_ptr<SimulatedSensor>> others;
+  std::set<int> muxed;
+  for (const More& m : more) {
+    others.push_back(std::make_unique<SimulatedSensor>(true, m.bus));
+    others.back()->SetAddresses({m.address});
+    const double steady = m.lux;
+    others.back()->SetLight([steady](double) { return steady; });
+    if (m.parent >= 0 && muxed.insert(m.bus).second) others.back()->SetMux(m.parent, m.mux, m.channel);
+  }
 
   child = fork();
   if (child == 0) {

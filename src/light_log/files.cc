@@ -7,6 +7,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -154,6 +156,48 @@ std::string FindLogFile(const std::string& path, std::string* error) {
   std::sort(live.begin(), live.end());
   *error = live.empty() ? path + ": no log file (*.log) here"
                         : path + ": several log files here; name one of them, e.g. " + live[0];
+  return "";
+}
+
+std::vector<SensorLogDir> SensorLogDirs(const std::string& logs) {
+  std::vector<SensorLogDir> sensors;
+  std::ifstream listed(logs + "/sensors");
+  for (std::string line; std::getline(listed, line);) {
+    std::istringstream words(line);
+    std::string name, folder;
+    if (!(words >> name >> folder)) continue;
+    sensors.push_back({name, folder == "." ? "" : folder});
+  }
+  const auto known = [&sensors](const std::string& folder) {
+    return std::any_of(sensors.begin(), sensors.end(),
+                       [&folder](const SensorLogDir& s) { return s.folder == folder; });
+  };
+  if (!known("")) sensors.insert(sensors.begin(), {"", ""});
+  std::error_code ec;
+  std::vector<std::string> earlier;
+  for (const auto& entry : fs::directory_iterator(logs, ec)) {
+    const std::string folder = entry.path().filename().string();
+    // A folder of the tool's log, or of an archive of one.
+    const bool holds = fs::exists(entry.path() / "light_test.log", ec) ||
+                       fs::exists(entry.path() / "position", ec);
+    if (entry.is_directory() && holds && !known(folder)) {
+      earlier.push_back(folder);
+    }
+  }
+  std::sort(earlier.begin(), earlier.end());
+  for (const std::string& folder : earlier) sensors.push_back({folder, folder});
+  return sensors;
+}
+
+std::string SensorDir(const std::string& base, const std::string& logs, const std::string& name,
+                      std::string* error) {
+  std::string names;
+  for (const SensorLogDir& sensor : SensorLogDirs(logs)) {
+    if (sensor.name == name) return sensor.folder.empty() ? base : base + "/" + sensor.folder;
+    if (!sensor.name.empty()) names += (names.empty() ? "" : ", ") + sensor.name;
+  }
+  if (name.empty()) return base;
+  *error = "no sensor '" + name + "' in " + logs + (names.empty() ? "" : " (sensors: " + names + ")");
   return "";
 }
 

@@ -156,4 +156,21 @@ class LogFiles {
   std::vector<File> files_;
 };
 
+// The sensors whose logs a directory of the tool's logs holds: the first
+// sensor's, in the directory itself, and each further one's in a folder of
+// its own, by the names the tool wrote in the directory's "sensors" file
+// ("NAME FOLDER" lines, "." for the first), then any folder of a sensor it
+// no longer measures. The first sensor's name is "" where the file says
+// none (one sensor, as ever).
+struct SensorLogDir {
+  std::string name;
+  std::string folder;  // "" for the first sensor
+};
+std::vector<SensorLogDir> SensorLogDirs(const std::string& logs);
+// The directory under `base` (the logs, or an archive of them) of the
+// sensor `name` ("" or the first sensor's name: `base`). Empty, with `error`
+// set, when `logs` knows no such sensor.
+std::string SensorDir(const std::string& base, const std::string& logs, const std::string& name,
+                      std::string* error);
+
 #endif  // LIGHT_TEST_SRC_LIGHT_LOG_FILES_H_

@@ -83,6 +83,11 @@ std::shared_ptr<spdlog::logger> OpenFileLog(const std::string& path, bool regist
 
 }  // namespace
 
+std::string LogDirectory() {
+  const std::string path = LogFilePath(ExePath());
+  return path.substr(0, path.rfind('/'));
+}
+
 std::shared_ptr<spdlog::logger> OpenSensorLog(const std::string& sensor) {
   return OpenFileLog(SensorLogFilePath(ExePath(), sensor), false);
 }

@@ -52,6 +52,9 @@ std::string LogFilePath(std::string_view exe_path);
 // "logs/NAME/", so that every reader of the one sensor's log reads it.
 std::string SensorLogFilePath(std::string_view exe_path, const std::string& sensor);
 
+// The directory of this executable's log ("logs" beside it).
+std::string LogDirectory();
+
 // A further sensor's own log: its messages and readings to its file only
 // (the console, the journal under the service, is the first sensor's).
 // Null when the file cannot be opened: said once on standard error.

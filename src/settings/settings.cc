@@ -196,7 +196,11 @@ bool IsSensorLocation(const std::string& text) {
 bool IsSensorName(const std::string& text) {
   const bool like_location = text.size() > 3 && text.rfind("i2c", 0) == 0 &&
                              std::isdigit(static_cast<unsigned char>(text[3]));
-  return !text.empty() && text.size() <= 32 && std::isalnum(static_cast<unsigned char>(text[0])) &&
+  // Folders of the logs and the archive beside its years and files.
+  const bool taken = text == "sensors" || text == "position" ||
+                     text.find_first_not_of("0123456789") == std::string::npos;
+  return !taken && !text.empty() && text.size() <= 32 &&
+         std::isalnum(static_cast<unsigned char>(text[0])) &&
          text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-") ==
              std::string::npos &&
          !like_location;

@@ -67,7 +67,8 @@ bool IsSensorLocation(const std::string& text);
 // A name a user may give a sensor: it becomes a folder's name, a part of
 // MQTT topics, Home Assistant's IDs, JSON and Prometheus labels, so 1 to 32
 // of letters, digits, "_", "-" and ".", beginning with a letter or digit,
-// and never a location's (which names another place).
+// and never a location's (which names another place), digits alone (a
+// year's folder in the archive), "sensors" or "position".
 bool IsSensorName(const std::string& text);
 
 // The tool's own settings: the factor its readings are multiplied by, a

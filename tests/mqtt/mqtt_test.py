@@ -535,6 +535,44 @@ def case_plants(t):
     c.stop()
 
 
+def case_several_sensors(t):
+    """A board with several sensors: each further one its own entity of the
+    board's device, by its name, its readings and failures its own; the first
+    keeps its entity and topics; a sensor added later is found."""
+    c = t.companion("several", log_text=reading("1.00"))
+    base = "test/several"
+    for folder, text in (("canopy", reading("2.00")), ("old", reading("3.00"))):
+        os.makedirs(os.path.join(c.dir, folder))
+        with open(os.path.join(c.dir, folder, "light_test.log"), "w") as f:
+            f.write(text)
+    with open(os.path.join(c.dir, "sensors"), "w") as f:
+        f.write("i2c1-23 .\ncanopy canopy\n")
+    mark = t.ha.mark()
+    c.start()
+    topic = f"homeassistant/sensor/{t.node}/illuminance-canopy/config"
+    check(wait_for(lambda: t.ha.since(mark, topic) and t.ha.since(
+        mark, f"homeassistant/sensor/{t.node}/illuminance-old/config"), 10),
+          f"a discovery for each further sensor: {t.ha.since(mark)}")
+    config = json.loads(t.ha.since(mark, topic)[0][2])
+    check(config["name"] == "Illuminance canopy"
+          and config["unique_id"] == f"{t.node}-illuminance-canopy"
+          and config["state_topic"] == f"{base}/canopy/illuminance"
+          and config["availability_topic"] == f"{base}/canopy/availability"
+          and config["device"]["identifiers"] == [t.node], f"canopy's discovery: {config}")
+    check(t.ha.since(mark, t.config_topic), "the first sensor keeps its discovery")
+    mark = t.ha.mark()
+    with open(os.path.join(c.dir, "canopy", "light_test.log"), "a") as f:
+        f.write(reading("20.00") + FAILED + reading("0.00"))
+    c.write(reading("10.00"))
+    check(wait_for(lambda: t.ha.values(mark, f"{base}/canopy/availability")[-1:] == ["offline"]
+                   and t.ha.values(mark, f"{base}/illuminance") == ["10.00"], 5),
+          f"each its own readings and failures: {t.ha.since(mark)}")
+    check(t.ha.values(mark, f"{base}/canopy/illuminance") == ["20.00"]
+          and "offline" not in t.ha.values(mark, f"{base}/availability"),
+          f"canopy's failure is canopy's alone: {t.ha.since(mark)}")
+    c.stop()
+
+
 def case_real_tool(t):
     """The real tool on the simulated sensor: its readings arrive as logged;
     its sensor off the bus: offline and no 0.00; back: online."""
@@ -581,6 +619,7 @@ def run(args, root):
         case_tls(t)
         case_unique_id(t)
         case_plants(t)
+        case_several_sensors(t)
         case_real_tool(t)
         case_refused(t, *refused)
         case_broker_restarts(t, c)

@@ -9,10 +9,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 
 #include "archiver.h"
+#include "light_log/files.h"
 #include "settings/settings.h"
 
 namespace {
@@ -92,5 +94,21 @@ int main(int argc, char** argv) {
   if (!ReadArchiveSettings(config, &settings, &error)) return Fail(error, kExitConfig);
   // Paths as given, without a trailing slash, for the commit's names.
   while (archive.size() > 1 && archive.back() == '/') archive.pop_back();
-  return Archiver(logs, archive, settings).Run();
+  // Each sensor's logs into its own archive: the first sensor's as ever,
+  // the others' in folders of their names, with the names for the readers.
+  int status = 0;
+  std::string names;
+  for (const SensorLogDir& sensor : SensorLogDirs(logs)) {
+    const std::string folder = sensor.folder.empty() ? "" : "/" + sensor.folder;
+    // A sensor named but never found has no log yet.
+    std::error_code ec;
+    if (!folder.empty() && !std::filesystem::exists(logs + folder + "/light_test.log", ec)) continue;
+    const int done = Archiver(logs + folder, archive + folder, settings).Run();
+    status = status == 0 ? done : status;
+    if (!sensor.name.empty()) names += sensor.name + " " + (folder.empty() ? "." : sensor.folder) + "\n";
+  }
+  if (!names.empty() && !WriteSettingsFile(archive + "/sensors", names, &error)) {
+    return Fail(error, 1);
+  }
+  return status;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chart/chart.h"
+#include "light_log/files.h"
 #include "light_log/history.h"
 #include "light_log/line.h"
 #include "report.h"
@@ -47,6 +48,9 @@ constexpr const char* kUsage =
     "  -D, --dli           the DLI and day length of the last 24 hours and of\n"
     "                      yesterday, as JSON, and nothing else\n"
     "  -c, --csv FILE      write the readings to FILE as CSV (time,lux,status)\n"
+    "  -S, --sensor NAME   the sensor NAME's logs and archive, on a board with\n"
+    "                      several (default: the first sensor's)\n"
+    "      --sensors       list the sensors the logs or archive hold, and nothing else\n"
     "  -h, --help          this help\n";
 
 constexpr const char* kBoardArchive = "/var/lib/light-test/archive";
@@ -65,6 +69,8 @@ struct Options {
   LightSource light_source;
   bool light_source_set = false;
   std::string csv;
+  std::string sensor;
+  bool list_sensors = false;
   bool help = false;
 };
 
@@ -94,10 +100,12 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       {"help", no_argument, nullptr, 'h'},
       {"light-source", required_argument, nullptr, 'L'},
       {"dli", no_argument, nullptr, 'D'},
+      {"sensor", required_argument, nullptr, 'S'},
+      {"sensors", no_argument, nullptr, 'N'},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;  // errors are said in one line of our own
-  for (int c; (c = getopt_long(argc, argv, ":o:lf:t:s:g:dc:hL:D", kOptions, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, ":o:lf:t:s:g:dc:hL:DS:", kOptions, nullptr)) != -1;) {
     switch (c) {
       case 'o':
         o->chart.output = optarg;
@@ -149,6 +157,12 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       case 'D':
         o->dli = true;
         break;
+      case 'S':
+        o->sensor = optarg;
+        break;
+      case 'N':
+        o->list_sensors = true;
+        break;
       case 'h':
         o->help = true;
         return true;
@@ -195,6 +209,28 @@ int main(int argc, char** argv) {
     if (options.inputs.empty()) {
       return Fail(std::string("no path given, and neither ") + kBoardArchive + " nor " +
                   kBoardLogs + " is here (see --help)");
+    }
+  }
+  if (options.list_sensors) {
+    // Each sensor once, by the first directory that holds it.
+    std::set<std::string> said;
+    for (const std::string& input : options.inputs) {
+      if (!fs::is_directory(input, ec)) continue;
+      for (const SensorLogDir& sensor : SensorLogDirs(input)) {
+        const std::string name = sensor.name.empty() ? "(the first sensor)" : sensor.name;
+        if (!said.insert(name).second) continue;
+        std::printf("%s\t%s\n", name.c_str(),
+                    (input + (sensor.folder.empty() ? "" : "/" + sensor.folder)).c_str());
+      }
+    }
+    return 0;
+  }
+  // A sensor's own: its folder in each directory given.
+  if (!options.sensor.empty()) {
+    for (std::string& input : options.inputs) {
+      if (!fs::is_directory(input, ec)) continue;
+      input = SensorDir(input, input, options.sensor, &error);
+      if (input.empty()) return Fail(error);
     }
   }
   Sources sources;

@@ -4,6 +4,8 @@
 // settings that speak of sensors, it measures each sensor of the board, each
 // in a thread of its own with a log of its own.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -91,6 +93,16 @@ int MeasureAll(const SensorList& list, const ToolSettings& settings, const std::
                     path);
     }
     return -1;
+  }
+  // Which log folder is which sensor's, for the readers: the first's name
+  // is in no folder's.
+  std::string names;
+  for (const PlannedSensor& sensor : plan) {
+    names += sensor.name + " " + (sensor.first ? "." : sensor.name) + "\n";
+  }
+  mkdir(LogDirectory().c_str(), 0755);
+  if (!WriteSettingsFile(LogDirectory() + "/" + kSensorsFile, names, &error)) {
+    LOG_CONSOLE(err, "{}", error);
   }
   // The journal says each one, where, and its log, once a start.
   std::vector<std::thread> threads;

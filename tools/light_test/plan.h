@@ -20,6 +20,10 @@ struct PlannedSensor {
   double calibration = 1.0;
 };
 
+// The file in the logs' directory that says which sensor's log is where:
+// "NAME FOLDER" lines, "." for the first sensor's (the directory itself).
+constexpr const char* kSensorsFile = "sensors";
+
 // Whether the tool measures several sensors: a list was handed to it, and
 // it holds more than one sensor or the settings say something of sensors.
 // Otherwise it measures the one sensor on /dev/i2c-0, as ever.
