@@ -11,7 +11,8 @@ packages=(g++ make cmake pkg-config libspdlog-dev libfmt-dev libgtest-dev libgmo
           zlib1g-dev umockdev libumockdev-dev valgrind strace ccache gnuplot-nox fonts-dejavu-core scdoc
           mtail prometheus chromium python3 curl
           mosquitto mosquitto-clients python3-paho-mqtt openssl
-          libmicrohttpd-dev libjs-dygraphs chromium-driver python3-selenium clang libclang-rt-14-dev)
+          libmicrohttpd-dev libjs-dygraphs chromium-driver python3-selenium clang libclang-rt-14-dev
+          nlohmann-json3-dev)
 if [ "${1:-}" = board ]; then
   # The cross toolchains and their C and C++ runtimes (the -cross packages)
   # are architecture all, so they install beside any build machine. The tool

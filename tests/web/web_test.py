@@ -126,6 +126,39 @@ class WebTest(unittest.TestCase):
                          (self.readings, 4, 4))
         self.assertEqual([round((b - a) / 1000) for a, b in chart["failed_runs"]], [89, 59, 29])
 
+    def test_several_sensors_each_its_own(self):
+        logs = os.path.join(self.dir.name, "several")
+        now = board_now()
+        for folder, lux in (("", 10.5), ("canopy", 20.25), ("gone", 30.0)):
+            os.makedirs(os.path.join(logs, folder), exist_ok=True)
+            with open(os.path.join(logs, folder, "light_test.log"), "w") as f:
+                f.writelines([line(now - 3 - i, "current illuminance: %.2f" % (lux + i)) for i in (2, 1, 0)])
+        with open(os.path.join(logs, "sensors"), "w") as f:
+            f.write("i2c1-5c .\ncanopy canopy\n")
+        port = free_port()
+        server = subprocess.Popen(ARGS.launcher.split() + [
+            os.path.join(ARGS.build, "light_web"), "--listen", f"127.0.0.1:{port}", "--logs", logs,
+            "--archive", os.path.join(self.dir.name, "none"), "--config", "/nonexistent"],
+            stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertTrue(server.stdout.readline().startswith("Serving the light of "))
+            now_json = json.loads(self.get("/now.json", port=port)[1])
+            self.assertEqual([(s["name"], s["lux"], s["state"]) for s in now_json["sensors"]],
+                             [("i2c1-5c", 10.5, "measuring"), ("canopy", 20.25, "measuring"),
+                              ("gone", 30.0, "measuring")])
+            self.assertEqual((now_json["lux"], now_json["time"]), (10.5, now_json["sensors"][0]["time"]))
+            csv = os.path.join(self.dir.name, "canopy.csv")
+            for name in ("canopy", "gone", "i2c1-5c"):
+                run("light_chart", "--csv", csv, "--sensor", name, logs)
+                with open(csv) as f:
+                    self.assertEqual(self.get("/readings.csv?sensor=" + name, port=port), (200, f.read()))
+            self.assertIn("20.25", self.get("/readings.csv?sensor=canopy", port=port)[1])
+            self.assertEqual(self.get("/chart.json?sensor=nobody", port=port)[0], 404)
+            for bad in ("..", "canopy/..", "%2Fetc", ""):
+                self.assertEqual(self.get("/daily.csv?sensor=" + bad, port=port)[0], 400, bad)
+        finally:
+            self.stop(server)
+
     def test_bad_requests_are_refused_and_the_server_answers_right_after(self):
         for request, status, said in [  # the request line (and a header), its status, what it says
                 ("GET /../../etc/passwd", 404, "Not found"),
@@ -137,6 +170,7 @@ class WebTest(unittest.TestCase):
                 ("DELETE /now.json", 405, "only GET and HEAD"),
                 ("POST /daily.csv", 405, "only GET and HEAD"),
                 ("GET /now.json?file=/etc/passwd", 400, "unknown parameter 'file' (/now.json takes none)"),
+                ("GET /chart.json?sensor=../../etc", 400, "'sensor' is a sensor's name or place"),
                 ("GET /readings.csv?from=yesterday", 400, "'from' is a time as in the log"),
                 ("GET /daily.csv?from=2026-12-02+00:00:00&to=2026-12-01+00:00:00", 400, "'from' is after 'to'"),
                 ("GET /chart.json?slices=100&slices=200", 400, "'slices' is given twice"),

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,38 @@ std::string NowJson(const Latest& latest, std::int64_t now_ms) {
                    time, r.lux, r.saturated ? "beyond range" : "measuring");
   }
   return json;
+}
+
+bool SensorPlaces(const Places& board, const std::string& name, Places* places,
+                  std::string* error) {
+  places->logs = SensorDir(board.logs, board.logs, name, error);
+  places->archive = SensorDir(board.archive, board.logs, name, error);
+  return !places->logs.empty();
+}
+
+std::string NowJsonAll(const Places& places, std::int64_t now_ms) {
+  const std::vector<SensorLogDir> sensors = SensorLogDirs(places.logs);
+  const auto latest = [&](const SensorLogDir& sensor) {
+    const std::string dir = places.logs + (sensor.folder.empty() ? "" : "/" + sensor.folder);
+    std::string error;
+    const std::string found = FindLogFile(dir, &error);
+    return NowJson(LatestReading(found.empty() ? dir + "/light_test.log" : found), now_ms);
+  };
+  if (sensors.size() <= 1) return latest(SensorLogDir{});
+  // Names come from the logs' folders: written by the library, escaped.
+  // Parsed without exceptions: the text is NowJson's own.
+  const auto parse = [](const std::string& text) {
+    return nlohmann::ordered_json::parse(text, nullptr, false);
+  };
+  nlohmann::ordered_json all = parse(latest(sensors.front()));
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const SensorLogDir& sensor : sensors) {
+    nlohmann::ordered_json one = {{"name", sensor.name}};
+    one.update(parse(latest(sensor)));
+    list.push_back(one);
+  }
+  all["sensors"] = list;
+  return all.dump();
 }
 
 std::int64_t NowJsonExpires(const Latest& latest, std::int64_t now_ms) {

@@ -35,6 +35,14 @@ Latest LatestReading(const std::string& log_file);
 // "measuring", "failed", "beyond range", or "not measuring" when there is no
 // reading or none in the last 5 s.
 std::string NowJson(const Latest& latest, std::int64_t now_ms);
+// The latest reading of every sensor whose logs are in `places`: NowJson of
+// the first, as on a board with one sensor; where there are several, with
+// "sensors": [{"name", "time", "lux", "state"}, ...] added, the first first.
+std::string NowJsonAll(const Places& places, std::int64_t now_ms);
+// The places of the sensor `name` ("": the first); false, with `error`, for
+// one the logs know nothing of.
+bool SensorPlaces(const Places& board, const std::string& name, Places* places,
+                  std::string* error);
 // When, by the board's clock, the state NowJson gives at `now_ms` changes by
 // itself.
 std::int64_t NowJsonExpires(const Latest& latest, std::int64_t now_ms);

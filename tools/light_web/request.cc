@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "light_log/line.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -21,11 +22,11 @@ const std::vector<Served>& Paths() {
       {"/dygraph.min.js", Route::kChartLibrary, {}, "text/javascript; charset=utf-8"},
       {"/dygraph.min.css", Route::kChartStyle, {}, "text/css; charset=utf-8"},
       {"/now.json", Route::kNow, {}, "application/json"},
-      {"/events", Route::kEvents, {}, "text/event-stream"},
-      {"/readings.csv", Route::kReadings, {"from", "to"}, "text/csv; charset=utf-8"},
-      {"/daily.csv", Route::kDaily, {"from", "to"}, "text/csv; charset=utf-8"},
-      {"/chart.json", Route::kChart, {"from", "to", "slices"}, "application/json"},
-      {"/plants.json", Route::kPlants, {}, "application/json"},
+      {"/events", Route::kEvents, {"sensor"}, "text/event-stream"},
+      {"/readings.csv", Route::kReadings, {"from", "to", "sensor"}, "text/csv; charset=utf-8"},
+      {"/daily.csv", Route::kDaily, {"from", "to", "sensor"}, "text/csv; charset=utf-8"},
+      {"/chart.json", Route::kChart, {"from", "to", "slices", "sensor"}, "application/json"},
+      {"/plants.json", Route::kPlants, {"sensor"}, "application/json"},
   };
   return kPaths;
 }
@@ -81,6 +82,14 @@ bool ParseRequest(std::string_view method, std::string_view path, const Argument
     seen.push_back(name);
     if (!value.has_value() || value->empty()) {
       return Refuse(refusal, 400, "Bad request: " + Said(name) + " has no value.");
+    }
+    if (name == "sensor") {
+      // A name as the settings give it, or a place: never a path.
+      if (!IsSensorName(*value) && !IsSensorLocation(*value)) {
+        return Refuse(refusal, 400, "Bad request: 'sensor' is a sensor's name or place.");
+      }
+      request->sensor = *value;
+      continue;
     }
     if (name == "slices") {
       const std::string& v = *value;

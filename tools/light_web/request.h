@@ -38,6 +38,8 @@ struct Request {
   bool has_from = false;
   bool has_to = false;
   int slices = kDefaultSlices;
+  // The sensor asked for, on a board with several; "" for the first.
+  std::string sensor;
 };
 
 // Why a request is not answered: its status and one line.

@@ -230,8 +230,20 @@ bool Server::Start(int listen_fd, std::string* error) {
   return true;
 }
 
+Live* Server::LiveOf(const std::string& log_file) {
+  if (log_file == LogFile(options_.places)) return live_.get();
+  std::lock_guard<std::mutex> lock(lives_mutex_);
+  std::unique_ptr<Live>& live = lives_[log_file];
+  if (live == nullptr) live = std::make_unique<Live>(log_file);
+  return live.get();
+}
+
 void Server::Stop() {
   if (live_ != nullptr) live_->Stop();
+  {
+    std::lock_guard<std::mutex> lock(lives_mutex_);
+    for (auto& [file, live] : lives_) live->Stop();
+  }
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
 }
@@ -267,6 +279,12 @@ int Server::Handle(MHD_Connection* c, const char* url, const char* method) {
     return Text(c, static_cast<unsigned>(refusal.status), refusal.message + "\n");
   }
   const char* type = ContentType(request.route);
+  // A further sensor's logs and archive, where the request names one.
+  Places places = options_.places;
+  std::string unknown;
+  if (!request.sensor.empty() && !SensorPlaces(options_.places, request.sensor, &places, &unknown)) {
+    return Text(c, MHD_HTTP_NOT_FOUND, "Not found: " + unknown + ".\n");
+  }
   const std::string* file = nullptr;
   switch (request.route) {
     case Route::kPage:
@@ -300,12 +318,12 @@ int Server::Handle(MHD_Connection* c, const char* url, const char* method) {
   }
   switch (request.route) {
     case Route::kNow:
-      return Text(c, MHD_HTTP_OK,
-                  NowJson(LatestReading(LogFile(options_.places)), LogClockNowMs()) + "\n", type);
+      return Text(c, MHD_HTTP_OK, NowJsonAll(options_.places, LogClockNowMs()) + "\n", type);
     case Route::kEvents: {
-      live_->Join();
+      Live* live = LiveOf(LogFile(places));
+      live->Join();
       MHD_Response* response = MHD_create_response_from_callback(
-          MHD_SIZE_UNKNOWN, 256, &SendEvents, new Events{live_.get(), ""}, &EndEvents);
+          MHD_SIZE_UNKNOWN, 256, &SendEvents, new Events{live, ""}, &EndEvents);
       return Queue(c, MHD_HTTP_OK, response, type);
     }
     case Route::kReadings: {
@@ -317,7 +335,7 @@ int Server::Handle(MHD_Connection* c, const char* url, const char* method) {
       }
       MHD_Response* response = MHD_create_response_from_callback(
           MHD_SIZE_UNKNOWN, 32768, &SendReadings,
-          new Download(options_.places, request, &downloads_), &EndReadings);
+          new Download(places, request, &downloads_), &EndReadings);
       MHD_add_response_header(response, "Content-Disposition",
                               "attachment; filename=\"light.csv\"");
       return Queue(c, MHD_HTTP_OK, response, type);
@@ -329,11 +347,11 @@ int Server::Handle(MHD_Connection* c, const char* url, const char* method) {
         // One at a time: each takes memory and a core for its moment.
         std::lock_guard<std::mutex> lock(history_);
         if (request.route == Route::kDaily) {
-          made = DailyCsv(options_.places, request, &body, &error);
+          made = DailyCsv(places, request, &body, &error);
         } else if (request.route == Route::kPlants) {
-          made = PlantsJson(BoardSources(options_.places), LogClockNowMs(), 0, &body, &error);
+          made = PlantsJson(BoardSources(places), LogClockNowMs(), 0, &body, &error);
         } else {
-          made = ChartJson(options_.places, request, LogClockNowMs(), &body, &error);
+          made = ChartJson(places, request, LogClockNowMs(), &body, &error);
         }
       }
       malloc_trim(0);

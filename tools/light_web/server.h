@@ -2,6 +2,7 @@
 #define LIGHT_TEST_TOOLS_LIGHT_WEB_SERVER_H_
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,7 +44,12 @@ class Server {
   ServerOptions options_;
   std::string page_, script_, style_, chart_library_, chart_style_;
   std::string etag_;
+  // The reading as logged, of the first sensor and of each other one a page
+  // follows (made when first asked for, kept while the server runs).
+  Live* LiveOf(const std::string& log_file);
   std::unique_ptr<Live> live_;
+  std::mutex lives_mutex_;
+  std::map<std::string, std::unique_ptr<Live>> lives_;
   std::mutex history_;             // one chart or table of the history at a time
   std::atomic<int> downloads_{0};  // readings.csv under way
   MHD_Daemon* daemon_ = nullptr;

@@ -24,6 +24,12 @@
   // The window shown: from the address (/?from=...&to=...), else the last
   // 24 hours by the board's clock. `period` is the button that made it.
   let view = { from: null, to: null, period: null };
+  // The sensor shown, on a board with several: "" for the first.
+  let sensor = "";
+  const withSensor = (q) => {
+    if (sensor) q.set("sensor", sensor);
+    return q;
+  };
   let shown = null;  // the last chart's answer
   let graph = null;
 
@@ -32,6 +38,7 @@
     const from = parse(q.get("from")), to = parse(q.get("to"));
     view = from !== null && to !== null ? { from: from, to: to, period: null }
                                         : { from: null, to: null, period: null };
+    sensor = q.get("sensor") || "";
   }
   function windowQuery() {
     const q = new URLSearchParams();
@@ -39,7 +46,7 @@
       q.set("from", exact(view.from));
       q.set("to", exact(view.to));
     }
-    return q;
+    return withSensor(q);
   }
   function go(from, to, period) {
     view = { from: from, to: to, period: period };
@@ -55,13 +62,47 @@
     $("time").textContent = now.time === null ? "no reading yet" : now.time;
     $("now").className = now.state.replace(" ", "-");
   }
+  let events = null;
   function follow() {
-    const events = new EventSource("/events");
+    if (events) events.close();
+    const q = withSensor(new URLSearchParams()).toString();
+    events = new EventSource("/events" + (q ? "?" + q : ""));
     events.onmessage = (e) => showNow(JSON.parse(e.data));
     events.onerror = () => {
       $("now").className = "not-measuring";
       $("state").textContent = "the board does not answer";
     };
+  }
+
+  // Every sensor's reading side by side, where the board has several; a
+  // click shows that one's.
+  async function showSensors() {
+    try {
+      const answer = await fetch("/now.json");
+      if (!answer.ok) return;
+      const now = await answer.json();
+      const box = $("sensors");
+      box.hidden = !now.sensors;
+      if (!now.sensors) return;
+      box.replaceChildren(...now.sensors.map((s, i) => {
+        const name = i === 0 ? "" : s.name;
+        const button = document.createElement("button");
+        button.type = "button";
+        button.className = s.state.replace(" ", "-") + (name === sensor ? " chosen" : "");
+        button.textContent = (s.name || "first sensor") + ": " +
+          (s.lux === null ? s.state : s.lux.toFixed(2) + " lx");
+        button.onclick = () => {
+          sensor = name;
+          follow();
+          showPlants();
+          go(view.from, view.to, view.period);
+          showSensors();
+        };
+        return button;
+      }));
+    } catch (error) {
+      // the next try comes in a few seconds
+    }
   }
 
   // The band from the lowest to the highest reading of each slice, one shape
@@ -198,7 +239,8 @@
   // The light for plants of the last 24 hours and yesterday, once a minute.
   async function showPlants() {
     try {
-      const answer = await fetch("/plants.json");
+      const q = withSensor(new URLSearchParams()).toString();
+      const answer = await fetch("/plants.json" + (q ? "?" + q : ""));
       if (!answer.ok) return;
       const p = await answer.json();
       const dli = (d) => (d.lower_bound ? "≥ " : "") + d.dli.toFixed(2);
@@ -267,6 +309,8 @@
   $("log").onchange = () => drawChart().catch(() => {});
   window.onpopstate = () => {
     readAddress();
+    follow();
+    showPlants();
     refresh();
   };
   let resizing = null;
@@ -280,4 +324,6 @@
   refresh();
   showPlants();
   setInterval(showPlants, 60000);
+  showSensors();
+  setInterval(showSensors, 5000);
 })();
