@@ -90,6 +90,13 @@ TEST(WithCalibration, SetsTheOneLineAndKeepsEveryOther) {
        }) {
     EXPECT_EQ(WithCalibration(c.text, "1.25"), c.becomes) << c.text;
   }
+  // A sensor's own factor, beside the first sensor's.
+  EXPECT_EQ(WithCalibration("calibration = 2\ncalibration.shelf = 1\n", "1.25", "calibration.shelf"),
+            "calibration = 2\ncalibration.shelf = 1.25\n");
+  EXPECT_EQ(WithCalibration("calibration = 2\n", "1.25", "calibration.shelf"),
+            "calibration = 2\ncalibration.shelf = 1.25\n");
+  EXPECT_EQ(WithCalibration("calibration.shelf = 1\n", "1.25"),
+            "calibration.shelf = 1\ncalibration = 1.25\n");
   EXPECT_EQ(FactorText(1.0), "1");
   EXPECT_EQ(FactorText(0.81234), "0.8123");
   EXPECT_EQ(FactorText(9.99999), "10");
@@ -172,6 +179,51 @@ TEST_F(LightTest, CalibratedAgainstAMeterInOneCommand) {
   ASSERT_NE(start, texts.rend());
   EXPECT_EQ(*(start - 2), "Calibration factor 1.25 from " + settings + ".");
   EXPECT_EQ(*(start - 3), "current illuminance: 500.00");
+}
+
+// A board with two sensors: --sensor calibrates the one named, in its own
+// log and setting; the first sensor's readings stay as they were.
+TEST_F(LightTest, OneSensorOfSeveralCalibratedByName) {
+  SimulatedSensor first, shelf(true, 0);
+  first.SetLight([](double) { return 400.0; });
+  shelf.SetAddresses({0x5C});
+  shelf.SetLight([](double) { return 200.0; });
+  const std::string settings = dir_.path() + "/light-test.conf";
+  const std::string pid_file = dir_.path() + "/pid";
+  WriteFile(settings, "name.i2c0-5c = shelf\n");
+  const std::string restart = dir_.path() + "/restart";
+  WriteFile(restart, "#!/bin/sh\nkill $(cat " + pid_file + ")\nsleep 0.2\ncd " + work_ + " && { " +
+                         tool_ + " >/dev/null 2>&1 & echo $! >" + pid_file + "; }\n");
+  std::filesystem::permissions(restart, std::filesystem::perms::owner_all);
+  setenv("LIGHT_TEST_CONFIG", settings.c_str(), 1);
+  Child tool(Command(tool_), work_);
+  WriteFile(pid_file, std::to_string(tool.pid()) + "\n");
+  std::this_thread::sleep_for(milliseconds(7000));
+  const Outcome done = RunToEnd({LIGHT_CALIBRATE, "--logs", bin_ + "/logs", "--config", settings,
+                                 "--restart", restart, "--sensor", "shelf", "300"},
+                                work_, std::chrono::seconds(40));
+  const Outcome unknown = RunToEnd({LIGHT_CALIBRATE, "--logs", bin_ + "/logs", "--config", settings,
+                                    "--sensor", "attic", "300"},
+                                   work_);
+  unsetenv("LIGHT_TEST_CONFIG");
+  kill(std::stoi(ReadFile(pid_file)), SIGKILL);
+
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_NE(done.out.find("Wrote calibration.shelf = 1.5 into " + settings + "."), std::string::npos)
+      << done.out;
+  EXPECT_NE(done.out.find("300.00 to 300.00 lx, mean 300.00 lx, measured with factor 1.5."),
+            std::string::npos)
+      << done.out;
+  EXPECT_EQ(ReadFile(settings), "name.i2c0-5c = shelf\ncalibration.shelf = 1.5\n");
+  const std::vector<std::string> first_log = Texts(Messages(ReadFile(log_), "log"));
+  EXPECT_EQ(first_log.back(), "current illuminance: 400.00");
+  EXPECT_EQ(std::count_if(first_log.begin(), first_log.end(),
+                          [](const std::string& t) { return t.rfind("Calibration", 0) == 0; }),
+            0);
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("no sensor 'attic' in " + bin_ + "/logs (sensors: i2c0-23, shelf)"),
+            std::string::npos)
+      << unknown.err;
 }
 
 }  // namespace

@@ -111,8 +111,9 @@ std::string FactorText(double factor) {
   return text;
 }
 
-std::string WithCalibration(const std::string& text, const std::string& factor) {
-  const std::string setting = "calibration = " + factor;
+std::string WithCalibration(const std::string& text, const std::string& factor,
+                            const std::string& key_name) {
+  const std::string setting = key_name + " = " + factor;
   std::string out;
   bool set = false;
   std::istringstream in(text);
@@ -120,8 +121,8 @@ std::string WithCalibration(const std::string& text, const std::string& factor) 
     const std::size_t key = line.find_first_not_of(" \t");
     const std::size_t equals = line.find('=');
     const bool sets = key != std::string::npos && equals != std::string::npos &&
-                      line.compare(key, 11, "calibration") == 0 &&
-                      line.find_first_not_of(" \t", key + 11) == equals;
+                      line.compare(key, key_name.size(), key_name) == 0 &&
+                      line.find_first_not_of(" \t", key + key_name.size()) == equals;
     out += (sets ? setting : line) + "\n";
     set = set || sets;
   }

@@ -64,8 +64,10 @@ Verdict Judge(const std::vector<Reading>& window, double factor, double meter_lu
 // zeros ("1.25", "0.8123", "2").
 std::string FactorText(double factor);
 
-// The settings file's text with "calibration = FACTOR": the line that sets it
-// replaced, or one added at the end; every other line as it was.
-std::string WithCalibration(const std::string& text, const std::string& factor);
+// The settings file's text with "calibration = FACTOR" (or another key, a
+// sensor's "calibration.NAME"): the line that sets it replaced, or one added
+// at the end; every other line as it was.
+std::string WithCalibration(const std::string& text, const std::string& factor,
+                            const std::string& key = "calibration");
 
 #endif  // LIGHT_TEST_TOOLS_LIGHT_CALIBRATE_CALIBRATION_H_

@@ -37,6 +37,8 @@ constexpr const char* kUsage =
     "                       longer hold it (default /var/lib/light-test/archive)\n"
     "      --config FILE    the tool's settings (default /etc/light-test/light-test.conf)\n"
     "      --restart CMD    how the tool is restarted (default: systemctl restart light-test)\n"
+    "      --sensor NAME    calibrate the sensor NAME, on a board with several (its\n"
+    "                       logs and archive; writes calibration.NAME)\n"
     "  -h, --help           this help\n";
 
 constexpr int kExitUsage = 2;
@@ -51,6 +53,7 @@ struct Options {
   std::string archive = "/var/lib/light-test/archive";
   std::string config = kToolSettingsFile;
   std::string restart = "systemctl restart light-test";
+  std::string sensor;  // "": the one sensor, or the first
 };
 
 int Fail(const std::string& message, int status = 1) {
@@ -65,6 +68,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       {"archive", required_argument, nullptr, 'a'},
       {"config", required_argument, nullptr, 'c'},
       {"restart", required_argument, nullptr, 'r'},
+      {"sensor", required_argument, nullptr, 's'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -85,6 +89,13 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         break;
       case 'r':
         o->restart = optarg;
+        break;
+      case 's':
+        if (!IsSensorName(optarg) && !IsSensorLocation(optarg)) {
+          *error = std::string("not a sensor's name or place: ") + optarg;
+          return false;
+        }
+        o->sensor = optarg;
         break;
       case 'h':
         std::fputs(kUsage, stdout);
@@ -158,8 +169,16 @@ std::string Described(const Spread& s, double factor, bool said) {
                      said ? "" : " (no calibration set)");
 }
 
-int Run(const Options& o) {
+int Run(Options o) {
   std::string error;
+  // A sensor of several: its own logs, archive and setting.
+  const std::string key = o.sensor.empty() ? "calibration" : "calibration." + o.sensor;
+  if (!o.sensor.empty()) {
+    const std::string logs = SensorDir(o.logs, o.logs, o.sensor, &error);
+    if (logs.empty()) return Fail(error);
+    o.archive = SensorDir(o.archive, o.logs, o.sensor, &error);
+    o.logs = logs;
+  }
   const std::string log_file = FindLogFile(o.logs, &error);
   if (log_file.empty()) return Fail(error);
   const std::int64_t now = LogClockNowMs();
@@ -182,8 +201,8 @@ int Run(const Options& o) {
               FactorText(o.lux).c_str(), FactorText(factor).c_str(), FactorText(o.lux).c_str(),
               verdict.before.mean, text.c_str());
   if (o.dry_run) {
-    std::printf("Would write calibration = %s into %s and restart the tool (%s).\n", text.c_str(),
-                o.config.c_str(), o.restart.c_str());
+    std::printf("Would write %s = %s into %s and restart the tool (%s).\n", key.c_str(),
+                text.c_str(), o.config.c_str(), o.restart.c_str());
     return 0;
   }
 
@@ -192,14 +211,14 @@ int Run(const Options& o) {
   std::string old_text;
   ToolSettings settings;
   if (!ReadSettingsText(o.config, &old_text, &error)) return Fail(error);
-  const std::string new_text = WithCalibration(old_text, text);
+  const std::string new_text = WithCalibration(old_text, text, key);
   if (!ParseToolSettings(new_text, o.config, &settings, &error)) {
     return Fail(error + ": the tool would not take the file; mend it first");
   }
   if (!WriteSettingsFile(o.config, new_text, &error)) {
     return Fail(error + (geteuid() != 0 ? " (run it as root: sudo light_calibrate)" : ""));
   }
-  std::printf("Wrote calibration = %s into %s.\n", text.c_str(), o.config.c_str());
+  std::printf("Wrote %s = %s into %s.\n", key.c_str(), text.c_str(), o.config.c_str());
 
   const std::int64_t restarted = LogClockNowMs();
   pid_t pid = -1;
