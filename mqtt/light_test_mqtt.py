@@ -250,13 +250,15 @@ def further_sensors(logs):
     except OSError:
         pass
     try:
-        earlier = sorted(entry for entry in os.listdir(logs)
-                         if entry not in folders and os.path.isfile(os.path.join(logs, entry, "light_test.log")))
+        earlier = sorted(entry for entry in os.listdir(logs) if entry not in folders
+                         and os.path.isfile(os.path.join(logs, entry, "light_test.log")))
     except OSError:
         earlier = []
     found += [(folder, folder) for folder in earlier]
+    # A sensor named but never found has no log yet.
     return [(name, os.path.join(logs, folder, "light_test.log")) for name, folder in found
-            if re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,31}", name) and "/" not in folder]
+            if re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,31}", name) and "/" not in folder
+            and folder != ".." and os.path.isfile(os.path.join(logs, folder, "light_test.log"))]
 
 
 def classify(line):

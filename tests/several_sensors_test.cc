@@ -64,7 +64,7 @@ TEST_F(SeveralSensors, EachIsFoundMeasuredAndLoggedUnderItsName) {
   Light(channel, 300);
   Settings("name.i2c2-mux70.3-23 = canopy\ncalibration.i2c0-5c = 2\n");
 
-  const Measured run = MeasureFor(milliseconds(3600));
+  const Measured run = MeasureFor(milliseconds(4300));
 
   // The first keeps the one sensor's log, lines and console.
   EXPECT_EQ(Opening(run.file), (std::vector<std::string>{"Open /dev/i2c-0 succeeded.",
@@ -80,7 +80,7 @@ TEST_F(SeveralSensors, EachIsFoundMeasuredAndLoggedUnderItsName) {
            {run.file, "100.00"}, {Log("i2c0-5c"), "400.00"}, {Log("canopy"), "300.00"}}) {
     const std::vector<std::string> readings = Readings(log);
     EXPECT_GE(readings.size(), 3U) << log;
-    EXPECT_LE(readings.size(), 4U) << log;
+    EXPECT_LE(readings.size(), 5U) << log;
     EXPECT_EQ(readings, std::vector<std::string>(readings.size(), lux)) << log;
   }
   // The journal: each sensor, where, and its log; the readings of the first only.
@@ -93,6 +93,7 @@ TEST_F(SeveralSensors, EachIsFoundMeasuredAndLoggedUnderItsName) {
   EXPECT_EQ(std::count(said.begin(), said.end(), "current illuminance: 300.00"), 0) << run.out;
 }
 
+// Handed the search's list, as under the service.
 TEST_F(SeveralSensors, OneFailingOrNoSensorAtAllHoldsUpNoOther) {
   SimulatedSensor first, other(true, 0), failing(true, 2);
   other.SetAddresses({0x5C});
@@ -102,14 +103,14 @@ TEST_F(SeveralSensors, OneFailingOrNoSensorAtAllHoldsUpNoOther) {
   Settings("# several\n");
   setenv("LIGHT_TEST_SENSORS", (dir_.path() + "/sensors").c_str(), 1);
   WriteFile(dir_.path() + "/sensors",
-            "sensor i2c0-23 /dev/i2c-0 0x23\nsensor i2c0-5c /dev/i2c-0 0x5c\n"
+            "sensor i2c0-5c /dev/i2c-0 0x5c\nsensor i2c0-23 /dev/i2c-0 0x23\n"
             "sensor i2c2-23 /dev/i2c-2 0x23\nbus i2c0 /dev/i2c-0\nbus i2c2 /dev/i2c-2\n");
 
   std::thread unplug([&failing] {
-    std::this_thread::sleep_for(milliseconds(1800));
+    std::this_thread::sleep_for(milliseconds(3000));
     failing.Unplug();
   });
-  const Measured run = MeasureFor(milliseconds(5000));
+  const Measured run = MeasureFor(milliseconds(6000));
   unplug.join();
   unsetenv("LIGHT_TEST_SENSORS");
 
@@ -133,7 +134,10 @@ TEST_F(SeveralSensors, OneFailingOrNoSensorAtAllHoldsUpNoOther) {
   EXPECT_EQ(its.front(), "300.00");
   EXPECT_EQ(its.back(), "0.00");
 
-  // Not the sensor: said once, and never written to again.
+  // Not the sensor, though first: said once, never written to again, no
+  // folder; the first sensor's log is the next one's.
+  EXPECT_FALSE(std::filesystem::exists(bin_ + "/logs/i2c0-5c"));
+  EXPECT_EQ(ReadFile(bin_ + "/logs/sensors"), "i2c0-23 .\ni2c2-23 i2c2-23\n");
   const std::vector<std::string> said = Texts(Messages(run.out, ""));
   EXPECT_EQ(std::count(said.begin(), said.end(),
                        "Sensor i2c0-5c: the device at 0x5c on i2c0-5c does not take the sensor's "

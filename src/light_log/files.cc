@@ -168,19 +168,29 @@ std::vector<SensorLogDir> SensorLogDirs(const std::string& logs) {
     if (!(words >> name >> folder)) continue;
     sensors.push_back({name, folder == "." ? "" : folder});
   }
+  // A folder of the tool's log, or of an archive of one.
+  std::error_code ec;
+  const auto holds = [&](const std::string& folder) {
+    const fs::path path = fs::path(logs) / folder;
+    return fs::exists(path / "light_test.log", ec) || fs::exists(path / "position", ec);
+  };
+  // A sensor named but never found has no folder yet: nothing to read.
+  sensors.erase(std::remove_if(sensors.begin(), sensors.end(),
+                               [&](const SensorLogDir& s) {
+                                 return !s.folder.empty() &&
+                                        (s.folder.find('/') != std::string::npos || s.folder == ".." ||
+                                         !holds(s.folder));
+                               }),
+                sensors.end());
   const auto known = [&sensors](const std::string& folder) {
     return std::any_of(sensors.begin(), sensors.end(),
                        [&folder](const SensorLogDir& s) { return s.folder == folder; });
   };
   if (!known("")) sensors.insert(sensors.begin(), {"", ""});
-  std::error_code ec;
   std::vector<std::string> earlier;
   for (const auto& entry : fs::directory_iterator(logs, ec)) {
     const std::string folder = entry.path().filename().string();
-    // A folder of the tool's log, or of an archive of one.
-    const bool holds = fs::exists(entry.path() / "light_test.log", ec) ||
-                       fs::exists(entry.path() / "position", ec);
-    if (entry.is_directory() && holds && !known(folder)) {
+    if (entry.is_directory() && holds(folder) && !known(folder)) {
       earlier.push_back(folder);
     }
   }
