@@ -172,10 +172,11 @@ SensorList ParseSensorList(const std::string& text) {
     std::string kind, location, device, address, rest;
     words >> kind >> location >> device >> address >> rest;
     if (!rest.empty()) continue;
-    if (kind != "slow" && device.rfind("/dev/", 0) != 0) continue;
+    if (kind != "slow" && kind != "looked" && device.rfind("/dev/", 0) != 0) continue;
     if (kind == "bus" && address.empty()) list.buses.emplace_back(location, device);
-    if (kind == "slow" && device.empty() && location.rfind("/dev/", 0) == 0) {
-      list.slow.push_back(location);
+    if ((kind == "slow" || kind == "looked") && device.empty() &&
+        location.rfind("/dev/", 0) == 0) {
+      (kind == "slow" ? list.slow : list.looked).push_back(location);
     }
     unsigned number = 0;
     char tail = 0;
@@ -249,6 +250,7 @@ std::string FormatSensorList(const SensorList& list) {
   }
   for (const auto& [location, device] : list.buses) text += fmt::format("bus {} {}\n", location, device);
   for (const std::string& device : list.slow) text += fmt::format("slow {}\n", device);
+  for (const std::string& device : list.looked) text += fmt::format("looked {}\n", device);
   return text;
 }
 
@@ -317,5 +319,6 @@ SensorList SearchBoard() {
   }
   for (const BusNode& bus : buses) list.buses.emplace_back(BusLocation(buses, bus.number), Device(bus.number));
   for (int bus : result.slow_buses) list.slow.push_back(Device(bus));
+  for (const BusNode& bus : buses) list.looked.push_back(Device(bus.number));
   return list;
 }

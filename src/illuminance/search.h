@@ -61,7 +61,8 @@ std::vector<BusNode> ReadBuses(const std::string& root);
 
 // What a search found, as find-sensors writes it and the service hands it
 // to the tool: "sensor LOCATION DEVICE 0xAA" lines, the first sensor first,
-// and "bus LOCATION DEVICE" for every bus. Other lines are left out.
+// "bus LOCATION DEVICE" for the buses where a sensor may answer later,
+// "slow DEVICE" and "looked DEVICE". Other lines are left out.
 struct ListedSensor {
   std::string location;
   std::string device;
@@ -71,6 +72,7 @@ struct SensorList {
   std::vector<ListedSensor> sensors;
   std::vector<std::pair<std::string, std::string>> buses;  // location, device
   std::vector<std::string> slow;                           // devices
+  std::vector<std::string> looked;                         // every bus's device
 };
 SensorList ParseSensorList(const std::string& text);
 std::string FormatSensorList(const SensorList& list);

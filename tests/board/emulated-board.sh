@@ -16,7 +16,12 @@
 #             lines, its timer is listed, light_chart --daily with no path;
 #             the page's socket listening since boot, /now.json fetched with
 #             curl showing the latest reading, as light-test-web, and its
-#             exposure;
+#             exposure; then several sensors: the kernel's pca954x made
+#             on bus 0 (as a Pi's dtoverlay would), "auto": the three
+#             measured, each its own values and log, no phantom; the
+#             card's cost a reading with three; a second multiplexer made
+#             first, so that the channels' buses are numbered otherwise:
+#             the same names and logs;
 #   nodevice  nothing at 0x23: status 255, both messages, a restart 10 s
 #             later; then a purge (with light-test-web) removes what the
 #             packages made; a new installation ("auto") says that no bus
@@ -244,13 +249,16 @@ phase_done
 # each byte written shifts into it, so the wake bytes and the measurement
 # time (0x01 0x07 0x10 0x42 0x65) leave it at 0x4265, and 1.0.0's wake bytes
 # alone at 0x0710. The EEPROM has the whole 64 KiB a 16-bit pointer reaches.
-python3 - "$work/eeprom.bin" <<'PY'
+# The boot stage's further stand-ins, at 0x5c on channels 2 and 5 of a
+# multiplexer: 24, 48, ... (20.00, 40.00 lux) and 36, 72, ... (30.00, 60.00).
+python3 - "$work" <<'PY'
 import sys
-data = bytearray(65536)
-for start, end in ((0x0710, 0x4265), (0x4265, 65536)):
-    for i, at in enumerate(range(start, min(end - 1, start + 2 * 5000), 2)):
-        data[at:at + 2] = (12 * (i + 1)).to_bytes(2, "big")
-open(sys.argv[1], "wb").write(data)
+for name, step in (("eeprom.bin", 12), ("eeprom-ch2.bin", 24), ("eeprom-ch5.bin", 36)):
+    data = bytearray(65536)
+    for start, end in ((0x0710, 0x4265), (0x4265, 65536)):
+        for i, at in enumerate(range(start, min(end - 1, start + 2 * 5000), 2)):
+            data[at:at + 2] = (step * (i % 1800 + 1)).to_bytes(2, "big")
+    open(sys.argv[1] + "/" + name, "wb").write(data)
 PY
 
 # Boots in lanes: the boots of a lane share one disk, in order; every lane
@@ -265,6 +273,20 @@ boot() {  # stage, disk, sensor's file
   if [ "$stage" != nodevice ]; then
     sensor=(-drive if=none,id=eeprom,file="$eeprom",format=raw
             -device at24c-eeprom,bus=i2c,address=0x23,rom-size=65536,drive=eeprom)
+  fi
+  # Several sensors: QEMU's PCA9548 at 0x70 with a stand-in at 0x5c on
+  # channels 2 and 5, and a PCA9546 at 0x71 with nothing on it (made after
+  # the stand-ins, so that "i2c.2" is the first's channel).
+  if [ "$stage" = boot ]; then
+    local channel
+    for channel in 2 5; do
+      cp "$work/eeprom-ch$channel.bin" "$work/eeprom-$stage-ch$channel.bin"
+      sensor+=(-drive if=none,id=ch$channel,file="$work/eeprom-$stage-ch$channel.bin",format=raw)
+    done
+    sensor=(-device pca9548,bus=i2c,address=0x70,id=mux70 "${sensor[@]}"
+            -device at24c-eeprom,bus=i2c.2,address=0x5c,rom-size=65536,drive=ch2
+            -device at24c-eeprom,bus=i2c.5,address=0x5c,rom-size=65536,drive=ch5
+            -device pca9546,bus=i2c,address=0x71,id=mux71)
   fi
   # A limit only for a board that hangs: two boards share the machine, and
   # the one that installs both packages with apt and runs python3 takes longest.
