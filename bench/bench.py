@@ -60,8 +60,24 @@ def start_time(pid):
 
 
 def cpu_ns(pid):
-    with open(f"/proc/{pid}/schedstat") as f:
-        return int(f.read().split()[0])
+    """The CPU time of every thread of the process."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended
+    return total
+
+
+def pss_kib(pid):
+    """The process's proportional set size: its share of what it maps."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    return 0
 
 
 def peak_rss_kib(pid):
@@ -80,8 +96,8 @@ def classify_syscalls(trace_path):
     process's own. What umockdev adds is counted apart."""
     kinds = {}
     emulation = 0
-    block = None
-    after_block = False
+    # Each thread's calls apart: strace -f interleaves them.
+    blocks, after_blocks = {}, {}
 
     def count(kind):
         kinds[kind] = kinds.get(kind, 0) + 1
@@ -100,6 +116,8 @@ def classify_syscalls(trace_path):
 
     with open(trace_path, errors="replace") as f:
         for line in f:
+            tid = re.match(r"^(\d+)\s+", line)
+            tid = tid.group(1) if tid else ""
             line = re.sub(r"^\d+\s+", "", line)
             if "resumed>" in line or line.startswith(("+++", "---")):
                 continue
@@ -107,8 +125,9 @@ def classify_syscalls(trace_path):
             if not m:
                 continue
             name, args = m.group(1), m.group(2)
+            block = blocks.get(tid)
             if block is None and name == "rt_sigprocmask" and "~[RTMIN RT_1]" in args:
-                block = []
+                blocks[tid] = []
                 continue
             if block is not None:
                 if name != "rt_sigprocmask":
@@ -121,13 +140,13 @@ def classify_syscalls(trace_path):
                     emulation += 2
                     for inner in block:
                         own(*inner)
-                block, after_block = None, True
+                blocks[tid], after_blocks[tid] = None, True
                 continue
-            if after_block and name == "clock_nanosleep" and "tv_sec=0, tv_nsec=0}" in args:
+            if after_blocks.get(tid) and name == "clock_nanosleep" and "tv_sec=0, tv_nsec=0}" in args:
                 emulation += 1
-                after_block = False
+                after_blocks[tid] = False
                 continue
-            after_block = False
+            after_blocks[tid] = False
             own(name, args)
     return kinds, emulation
 
@@ -145,7 +164,7 @@ def log_periods(log_path):
 
 
 def measure(name, command, files, log_name, runner, seconds, light=("--count", "300"),
-            journal=False):
+            journal=False, sensors=None):
     """With `journal`, standard output is a pipe that JOURNAL_STREAM names, as
     systemd names the journal's stream to a service."""
     scratch = tempfile.mkdtemp(prefix=f"bench-{name}-")
@@ -164,6 +183,11 @@ def measure(name, command, files, log_name, runner, seconds, light=("--count", "
         out, into = os.pipe()
         stream = os.fstat(into)
         env = dict(os.environ)
+        if sensors:
+            # The service's list: the search's work is done once at start.
+            env["LIGHT_TEST_SENSORS"] = os.path.join(scratch, "sensors")
+            with open(env["LIGHT_TEST_SENSORS"], "w") as f:
+                f.write(sensors)
         if journal:
             env["JOURNAL_STREAM"] = f"{stream.st_dev}:{stream.st_ino}"
         proc = subprocess.Popen(argv, cwd=work, stdout=into, env=env)
@@ -204,6 +228,7 @@ def measure(name, command, files, log_name, runner, seconds, light=("--count", "
         sleeps = kinds.get("sleep", 0) or 1
 
         rss = peak_rss_kib(pid)
+        pss = pss_kib(pid)
         proc.send_signal(signal.SIGTERM)  # forwarded; ends either loop quietly
         proc.wait(timeout=10)
         reader.join(timeout=5)
@@ -228,6 +253,7 @@ def measure(name, command, files, log_name, runner, seconds, light=("--count", "
             "emulation": emulation / sleeps,
             "sleeps": sleeps,
             "rss_kib": rss,
+            "pss_kib": pss,
             "period_mean_ms": 1000 * sum(gaps) / len(gaps) if gaps else float("nan"),
             "period_worst_excess_ms": 1000 * (max(gaps) - 1) if gaps else float("nan"),
             "periods": len(gaps),
@@ -445,7 +471,7 @@ def report(r):
     for kind, per_cycle in r["syscalls"].items():
         print(f"      {per_cycle:6.2f}  {kind}")
     print(f"    + {r['emulation']:.2f} made by umockdev to emulate the bus calls")
-    print(f"  peak resident memory:        {r['rss_kib']} KiB")
+    print(f"  peak resident memory:        {r['rss_kib']} KiB (PSS at the end {r['pss_kib']} KiB)")
     if r["periods"]:
         print(f"  period between readings:     mean {r['period_mean_ms']:.1f} ms, worst excess "
               f"over 1 s {r['period_worst_excess_ms']:.0f} ms  ({r['periods']} periods, from the log)")
@@ -481,15 +507,35 @@ def main():
     journal = measure("light_test as the service runs it (standard output the journal)",
                       ["light_test"], [tool], "light_test.log", runner, args.seconds,
                       journal=True)
+    # Sixteen sensors: the first at 0x23 on bus 0, fifteen on a multiplexer's
+    # channels (buses 2 to 9, at 0x23 and 0x5c), each its own steady light.
+    places = [(2 + c, a) for c in range(8) for a in (0x23, 0x5C)][:15]
+    more = []
+    listed = "sensor i2c0-23 /dev/i2c-0 0x23\n"
+    for n, (bus, address) in enumerate(places):
+        more += ["--more", f"{bus}:{address:x}:{100 * (n + 2)}"]
+        listed += f"sensor i2c1-mux70.{bus - 2}-{address:02x} /dev/i2c-{bus} 0x{address:02x}\n"
+    several = measure("light_test with 16 sensors (one thread and log each)", ["light_test"],
+                      [tool], "light_test.log", runner, args.seconds,
+                      light=("--lux", "100", *more), journal=True, sensors=listed)
     gone_seconds = max(5, args.seconds // 2)
     gone = measure_gone(runner, tool, gone_seconds)
     day_seconds = max(30, 3 * args.seconds)
     day = measure_sun(runner, tool, day_seconds)
     mqtt = os.path.abspath(os.path.join(args.build, "light-test-mqtt"))
     companion = measure_companion(runner, tool, mqtt, args.seconds)
-    for r in results + [sun, dark, journal]:
+    for r in results + [sun, dark, journal, several]:
         report(r)
         print()
+    print("== 16 sensors / one (both as the service runs them)")
+    print(f"  CPU per sensor a second:             {several['cpu_us'] / 16:.1f} us "
+          f"(one sensor: {journal['cpu_us']:.1f} us)")
+    print(f"  system calls per sensor a cycle:     {several['syscalls_total']:.2f} "
+          f"(one sensor: {journal['syscalls_total']:.2f})")
+    print(f"  PSS of the measuring:                {several['pss_kib']} KiB (one sensor: "
+          f"{journal['pss_kib']} KiB): {(several['pss_kib'] - journal['pss_kib']) / 15:.0f} KiB "
+          f"for each sensor added")
+    print()
     report_gone(*gone, gone_seconds)
     print()
     report_sun(day, day_seconds)

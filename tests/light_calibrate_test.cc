@@ -91,8 +91,9 @@ TEST(WithCalibration, SetsTheOneLineAndKeepsEveryOther) {
     EXPECT_EQ(WithCalibration(c.text, "1.25"), c.becomes) << c.text;
   }
   // A sensor's own factor, beside the first sensor's.
-  EXPECT_EQ(WithCalibration("calibration = 2\ncalibration.shelf = 1\n", "1.25", "calibration.shelf"),
-            "calibration = 2\ncalibration.shelf = 1.25\n");
+  EXPECT_EQ(
+      WithCalibration("calibration = 2\ncalibration.shelf = 1\n", "1.25", "calibration.shelf"),
+      "calibration = 2\ncalibration.shelf = 1.25\n");
   EXPECT_EQ(WithCalibration("calibration = 2\n", "1.25", "calibration.shelf"),
             "calibration = 2\ncalibration.shelf = 1.25\n");
   EXPECT_EQ(WithCalibration("calibration.shelf = 1\n", "1.25"),
@@ -202,14 +203,15 @@ TEST_F(LightTest, OneSensorOfSeveralCalibratedByName) {
   const Outcome done = RunToEnd({LIGHT_CALIBRATE, "--logs", bin_ + "/logs", "--config", settings,
                                  "--restart", restart, "--sensor", "shelf", "300"},
                                 work_, std::chrono::seconds(40));
-  const Outcome unknown = RunToEnd({LIGHT_CALIBRATE, "--logs", bin_ + "/logs", "--config", settings,
-                                    "--sensor", "attic", "300"},
-                                   work_);
+  const Outcome unknown = RunToEnd(
+      {LIGHT_CALIBRATE, "--logs", bin_ + "/logs", "--config", settings, "--sensor", "attic", "300"},
+      work_);
   unsetenv("LIGHT_TEST_CONFIG");
   kill(std::stoi(ReadFile(pid_file)), SIGKILL);
 
   EXPECT_EQ(done.status, 0) << done.err;
-  EXPECT_NE(done.out.find("Wrote calibration.shelf = 1.5 into " + settings + "."), std::string::npos)
+  EXPECT_NE(done.out.find("Wrote calibration.shelf = 1.5 into " + settings + "."),
+            std::string::npos)
       << done.out;
   EXPECT_NE(done.out.find("300.00 to 300.00 lx, mean 300.00 lx, measured with factor 1.5."),
             std::string::npos)

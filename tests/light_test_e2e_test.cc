@@ -186,7 +186,8 @@ TEST_F(LightTest, SettingsAreTakenOrRefusedBeforeAnythingIsMeasured) {
            {"sensors = shelf shelf\n",
             "line 1: 'sensors' is a list of sensors' names or places (i2c1-23), each once"},
            {"sensors = i2c1-23 shelf\nname.i2c1-5c = shelves\n",
-            "line 1: 'sensors' names 'shelf', which is no sensor's place and no name given (name.PLACE = shelf)"},
+            "line 1: 'sensors' names 'shelf', which is no sensor's place and no name given "
+            "(name.PLACE = shelf)"},
            {"calibration 1.5\n", "line 1: not a 'key = value' line"},
            {"calibration =\n", "line 1: 'calibration' has no value"},
            {"calibration = 1\ncalibration = 2\n", "line 2: 'calibration' is set already on line 1"},

@@ -209,7 +209,8 @@ int main(int argc, char** argv) {
     others.back()->SetAddresses({m.address});
     const double steady = m.lux;
     others.back()->SetLight([steady](double) { return steady; });
-    if (m.parent >= 0 && muxed.insert(m.bus).second) others.back()->SetMux(m.parent, m.mux, m.channel);
+    if (m.parent >= 0 && muxed.insert(m.bus).second)
+      others.back()->SetMux(m.parent, m.mux, m.channel);
   }
 
   child = fork();

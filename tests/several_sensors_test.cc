@@ -67,12 +67,14 @@ TEST_F(SeveralSensors, EachIsFoundMeasuredAndLoggedUnderItsName) {
   const Measured run = MeasureFor(milliseconds(4300));
 
   // The first keeps the one sensor's log, lines and console.
-  EXPECT_EQ(Opening(run.file), (std::vector<std::string>{"Open /dev/i2c-0 succeeded.",
-                                                         "Current I2C address: 0x23", "current illuminance: 100.00"}));
-  EXPECT_EQ(Opening(Log("i2c0-5c")),
-            (std::vector<std::string>{"Open /dev/i2c-0 succeeded.", "Current I2C address: 0x5c",
-                                      "Calibration factor 2 from " + dir_.path() + "/light-test.conf.",
-                                      "current illuminance: 400.00"}));
+  EXPECT_EQ(Opening(run.file),
+            (std::vector<std::string>{"Open /dev/i2c-0 succeeded.", "Current I2C address: 0x23",
+                                      "current illuminance: 100.00"}));
+  EXPECT_EQ(
+      Opening(Log("i2c0-5c")),
+      (std::vector<std::string>{"Open /dev/i2c-0 succeeded.", "Current I2C address: 0x5c",
+                                "Calibration factor 2 from " + dir_.path() + "/light-test.conf.",
+                                "current illuminance: 400.00"}));
   EXPECT_EQ(Opening(Log("canopy")),
             (std::vector<std::string>{"Open /dev/i2c-3 succeeded.", "Current I2C address: 0x23",
                                       "current illuminance: 300.00"}));
@@ -85,9 +87,9 @@ TEST_F(SeveralSensors, EachIsFoundMeasuredAndLoggedUnderItsName) {
   }
   // The journal: each sensor, where, and its log; the readings of the first only.
   const std::vector<std::string> said = Texts(Messages(run.out, ""));
-  for (const char* line :
-       {"Sensor i2c0-23, its log logs/light_test.log.", "Sensor i2c0-5c, its log logs/i2c0-5c/light_test.log.",
-        "Sensor canopy: i2c2-mux70.3-23, its log logs/canopy/light_test.log."}) {
+  for (const char* line : {"Sensor i2c0-23, its log logs/light_test.log.",
+                           "Sensor i2c0-5c, its log logs/i2c0-5c/light_test.log.",
+                           "Sensor canopy: i2c2-mux70.3-23, its log logs/canopy/light_test.log."}) {
     EXPECT_EQ(std::count(said.begin(), said.end(), line), 1) << line << "\n" << run.out;
   }
   EXPECT_EQ(std::count(said.begin(), said.end(), "current illuminance: 300.00"), 0) << run.out;
@@ -121,10 +123,12 @@ TEST_F(SeveralSensors, OneFailingOrNoSensorAtAllHoldsUpNoOther) {
   }
   ASSERT_GE(times.size(), 4U) << run.file;
   for (std::size_t i = 1; i < times.size(); ++i) {
-    EXPECT_LE((times[i] - times[i - 1]).count(), 1200) << "the first sensor was held up\n" << run.file;
+    EXPECT_LE((times[i] - times[i - 1]).count(), 1200) << "the first sensor was held up\n"
+                                                       << run.file;
   }
   EXPECT_EQ(Readings(run.file), std::vector<std::string>(times.size(), "100.00"));
-  EXPECT_EQ(run.file.find("i2c-2"), std::string::npos) << "another sensor's lines in the first's log";
+  EXPECT_EQ(run.file.find("i2c-2"), std::string::npos)
+      << "another sensor's lines in the first's log";
 
   // The failing one says each failure in its own log, as the one sensor does.
   const std::string failed = Log("i2c2-23");

@@ -1,8 +1,8 @@
 #include "simulated_sensor.h"
 
 #include <dirent.h>
-#include <fmt/format.h>
 #include <errno.h>
+#include <fmt/format.h>
 #include <linux/i2c-dev.h>
 #include <umockdev.h>
 #include <unistd.h>
@@ -78,8 +78,8 @@ struct SimulatedBus {
   explicit SimulatedBus(int n) : number(n), node("/dev/i2c-" + std::to_string(n)) {
     Testbed();
     const std::string record = "P: /devices/i2c-" + std::to_string(n) + "\nN: i2c-" +
-                               std::to_string(n) + "\nE: SUBSYSTEM=i2c-dev\nA: dev=89:" +
-                               std::to_string(n) + "\n";
+                               std::to_string(n) +
+                               "\nE: SUBSYSTEM=i2c-dev\nA: dev=89:" + std::to_string(n) + "\n";
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(testbed, record.c_str(), &error)) Die("add bus", error);
     handler = umockdev_ioctl_base_new();
@@ -231,7 +231,8 @@ void SimulatedSensor::SetMux(int parent, unsigned mux, int channel) {
   const std::string mux_name = fmt::format("{}-{:04x}", parent, mux);
   const std::string bus = "i2c-" + std::to_string(bus_->number);
   std::filesystem::create_directories(devices + mux_name);
-  std::filesystem::create_symlink("../" + bus, devices + mux_name + "/channel-" + std::to_string(channel));
+  std::filesystem::create_symlink("../" + bus,
+                                  devices + mux_name + "/channel-" + std::to_string(channel));
   std::filesystem::create_symlink("../" + mux_name, devices + bus + "/mux_device");
 }
 

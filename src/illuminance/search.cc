@@ -52,7 +52,8 @@ class Search {
       if (bus.parent == root) channels.push_back(&bus);
     }
     std::sort(channels.begin(), channels.end(), [](const BusNode* a, const BusNode* b) {
-      return std::make_pair(a->mux_address, a->channel) < std::make_pair(b->mux_address, b->channel);
+      return std::make_pair(a->mux_address, a->channel) <
+             std::make_pair(b->mux_address, b->channel);
     });
     for (const BusNode* channel : channels) {
       for (int bus : Tree(channel->number)) tree.push_back(bus);
@@ -174,8 +175,7 @@ SensorList ParseSensorList(const std::string& text) {
     if (!rest.empty()) continue;
     if (kind != "slow" && kind != "looked" && device.rfind("/dev/", 0) != 0) continue;
     if (kind == "bus" && address.empty()) list.buses.emplace_back(location, device);
-    if ((kind == "slow" || kind == "looked") && device.empty() &&
-        location.rfind("/dev/", 0) == 0) {
+    if ((kind == "slow" || kind == "looked") && device.empty() && location.rfind("/dev/", 0) == 0) {
       (kind == "slow" ? list.slow : list.looked).push_back(location);
     }
     unsigned number = 0;
@@ -248,7 +248,8 @@ std::string FormatSensorList(const SensorList& list) {
   for (const ListedSensor& sensor : list.sensors) {
     text += fmt::format("sensor {} {} 0x{:02x}\n", sensor.location, sensor.device, sensor.address);
   }
-  for (const auto& [location, device] : list.buses) text += fmt::format("bus {} {}\n", location, device);
+  for (const auto& [location, device] : list.buses)
+    text += fmt::format("bus {} {}\n", location, device);
   for (const std::string& device : list.slow) text += fmt::format("slow {}\n", device);
   for (const std::string& device : list.looked) text += fmt::format("looked {}\n", device);
   return text;
@@ -317,7 +318,8 @@ SensorList SearchBoard() {
   for (const FoundSensor& sensor : result.sensors) {
     list.sensors.push_back({sensor.location, Device(sensor.bus), sensor.address});
   }
-  for (const BusNode& bus : buses) list.buses.emplace_back(BusLocation(buses, bus.number), Device(bus.number));
+  for (const BusNode& bus : buses)
+    list.buses.emplace_back(BusLocation(buses, bus.number), Device(bus.number));
   for (int bus : result.slow_buses) list.slow.push_back(Device(bus));
   for (const BusNode& bus : buses) list.looked.push_back(Device(bus.number));
   return list;

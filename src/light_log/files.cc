@@ -7,14 +7,14 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -178,8 +178,8 @@ std::vector<SensorLogDir> SensorLogDirs(const std::string& logs) {
   sensors.erase(std::remove_if(sensors.begin(), sensors.end(),
                                [&](const SensorLogDir& s) {
                                  return !s.folder.empty() &&
-                                        (s.folder.find('/') != std::string::npos || s.folder == ".." ||
-                                         !holds(s.folder));
+                                        (s.folder.find('/') != std::string::npos ||
+                                         s.folder == ".." || !holds(s.folder));
                                }),
                 sensors.end());
   const auto known = [&sensors](const std::string& folder) {
@@ -207,7 +207,8 @@ std::string SensorDir(const std::string& base, const std::string& logs, const st
     if (!sensor.name.empty()) names += (names.empty() ? "" : ", ") + sensor.name;
   }
   if (name.empty()) return base;
-  *error = "no sensor '" + name + "' in " + logs + (names.empty() ? "" : " (sensors: " + names + ")");
+  *error =
+      "no sensor '" + name + "' in " + logs + (names.empty() ? "" : " (sensors: " + names + ")");
   return "";
 }
 

@@ -68,8 +68,8 @@ std::shared_ptr<spdlog::logger> OpenFileLog(const std::string& path, bool regist
           AppLogger::kLoggerName, path, AppLogger::kMaxFileSize, AppLogger::kMaxFiles);
     } else {
       logger = std::make_shared<spdlog::logger>(
-          AppLogger::kLoggerName, std::make_shared<WholeLineFileSink>(path, AppLogger::kMaxFileSize,
-                                                                      AppLogger::kMaxFiles));
+          AppLogger::kLoggerName,
+          std::make_shared<WholeLineFileSink>(path, AppLogger::kMaxFileSize, AppLogger::kMaxFiles));
     }
   } catch (const spdlog::spdlog_ex& error) {
     std::fprintf(stderr, "Log file unavailable, logging to standard output only: %s%s\n",

@@ -127,8 +127,8 @@ void WriteConsole(spdlog::source_loc location, spdlog::level::level_enum level,
 
 }  // namespace applog
 
-#define LOG_CONSOLE(severity, ...)                                                         \
-  ::applog::WriteConsole(::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION},        \
+#define LOG_CONSOLE(severity, ...)                                                  \
+  ::applog::WriteConsole(::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, \
                          ::spdlog::level::severity, __VA_ARGS__)
 
 // The dual log statement, carrying the statement's own source location.

@@ -201,7 +201,8 @@ bool IsSensorName(const std::string& text) {
                      text.find_first_not_of("0123456789") == std::string::npos;
   return !taken && !text.empty() && text.size() <= 32 &&
          std::isalnum(static_cast<unsigned char>(text[0])) &&
-         text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-") ==
+         text.find_first_not_of(
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-") ==
              std::string::npos &&
          !like_location;
 }
@@ -237,19 +238,19 @@ bool ParseToolSettings(const std::string& text, const std::string& path, ToolSet
   const char* const kNameMustBe =
       "a name of 1 to 32 letters, digits, '_', '-' or '.', beginning with a letter or digit, "
       "neither a sensor's place (i2c...) nor another sensor's name";
-  const SettingKey sensors{"sensors",
-                           [](const std::string& v) {
-                             const std::vector<std::string> words = Words(v);
-                             for (std::size_t i = 0; i < words.size(); ++i) {
-                               if (!IsSensor(words[i]) ||
-                                   std::find(words.begin(), words.begin() + i, words[i]) !=
-                                       words.begin() + i) {
-                                 return false;
-                               }
-                             }
-                             return !words.empty();
-                           },
-                           "a list of sensors' names or places (i2c1-23), each once"};
+  const SettingKey sensors{
+      "sensors",
+      [](const std::string& v) {
+        const std::vector<std::string> words = Words(v);
+        for (std::size_t i = 0; i < words.size(); ++i) {
+          if (!IsSensor(words[i]) ||
+              std::find(words.begin(), words.begin() + i, words[i]) != words.begin() + i) {
+            return false;
+          }
+        }
+        return !words.empty();
+      },
+      "a list of sensors' names or places (i2c1-23), each once"};
   const SettingKey name{"name.", unique_name, kNameMustBe, IsSensorLocation};
   SettingKey calibration = DecimalKey("calibration.", 0.1, 10);
   calibration.family = IsSensor;
@@ -262,9 +263,10 @@ bool ParseToolSettings(const std::string& text, const std::string& path, ToolSet
   // The sensors asked for are places, or names this file gives.
   for (const std::string& sensor : Words(values["sensors"])) {
     if (IsSensorLocation(sensor) || taken.count(sensor) != 0) continue;
-    *error = fmt::format("{}, line {}: 'sensors' names '{}', which is no sensor's place and no "
-                         "name given (name.PLACE = {})",
-                         path, lines["sensors"], sensor, sensor);
+    *error = fmt::format(
+        "{}, line {}: 'sensors' names '{}', which is no sensor's place and no "
+        "name given (name.PLACE = {})",
+        path, lines["sensors"], sensor, sensor);
     return false;
   }
   *settings = ToolSettings();

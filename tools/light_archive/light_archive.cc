@@ -102,10 +102,12 @@ int main(int argc, char** argv) {
     const std::string folder = sensor.folder.empty() ? "" : "/" + sensor.folder;
     // A sensor named but never found has no log yet.
     std::error_code ec;
-    if (!folder.empty() && !std::filesystem::exists(logs + folder + "/light_test.log", ec)) continue;
+    if (!folder.empty() && !std::filesystem::exists(logs + folder + "/light_test.log", ec))
+      continue;
     const int done = Archiver(logs + folder, archive + folder, settings).Run();
     status = status == 0 ? done : status;
-    if (!sensor.name.empty()) names += sensor.name + " " + (folder.empty() ? "." : sensor.folder) + "\n";
+    if (!sensor.name.empty())
+      names += sensor.name + " " + (folder.empty() ? "." : sensor.folder) + "\n";
   }
   if (!names.empty() && !WriteSettingsFile(archive + "/sensors", names, &error)) {
     return Fail(error, 1);

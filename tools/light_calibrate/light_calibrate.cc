@@ -63,14 +63,10 @@ int Fail(const std::string& message, int status = 1) {
 
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   static const option kOptions[] = {
-      {"dry-run", no_argument, nullptr, 'n'},
-      {"logs", required_argument, nullptr, 'l'},
-      {"archive", required_argument, nullptr, 'a'},
-      {"config", required_argument, nullptr, 'c'},
-      {"restart", required_argument, nullptr, 'r'},
-      {"sensor", required_argument, nullptr, 's'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
+      {"dry-run", no_argument, nullptr, 'n'},       {"logs", required_argument, nullptr, 'l'},
+      {"archive", required_argument, nullptr, 'a'}, {"config", required_argument, nullptr, 'c'},
+      {"restart", required_argument, nullptr, 'r'}, {"sensor", required_argument, nullptr, 's'},
+      {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0},
   };
   opterr = 0;  // errors are said in one line of our own
   for (int c; (c = getopt_long(argc, argv, ":nh", kOptions, nullptr)) != -1;) {

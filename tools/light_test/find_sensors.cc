@@ -38,7 +38,8 @@ int main() {
       return location.substr(0, location.rfind('-')) == bus.first;
     });
   };
-  list.buses.erase(std::remove_if(list.buses.begin(), list.buses.end(), unneeded), list.buses.end());
+  list.buses.erase(std::remove_if(list.buses.begin(), list.buses.end(), unneeded),
+                   list.buses.end());
   std::fputs(FormatSensorList(list).c_str(), stdout);
   return 0;
 }

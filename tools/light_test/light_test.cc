@@ -5,7 +5,6 @@
 // in a thread of its own with a log of its own.
 
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -133,8 +132,8 @@ int MeasureAll(const SensorList& list, const ToolSettings& settings, const std::
   if (!any) {
     LOG_CONSOLE(err, "No sensor to measure found: looking again at the next start.");
     for (const PlannedSensor& sensor : plan) {
-      LOG_CONSOLE(err, "Sensor {} ({}) named in {} does not answer.", sensor.name,
-                  sensor.location, path);
+      LOG_CONSOLE(err, "Sensor {} ({}) named in {} does not answer.", sensor.name, sensor.location,
+                  path);
     }
     return -1;
   }
@@ -153,8 +152,8 @@ int MeasureAll(const SensorList& list, const ToolSettings& settings, const std::
         candidate.calibrated = true;
         candidate.calibration = settings.calibration;
       }
-      auto sensor = std::make_unique<Illuminance>(candidate.device,
-                                                  static_cast<std::uint8_t>(candidate.address), nullptr);
+      auto sensor = std::make_unique<Illuminance>(
+          candidate.device, static_cast<std::uint8_t>(candidate.address), nullptr);
       sensor->set_calibration(candidate.calibration);
       if (sensor->Open()) {
         first = std::move(sensor);
@@ -165,7 +164,8 @@ int MeasureAll(const SensorList& list, const ToolSettings& settings, const std::
     }
   }
   if (first != nullptr) {
-    const std::string where = first_plan.name == first_plan.location ? "" : ": " + first_plan.location;
+    const std::string where =
+        first_plan.name == first_plan.location ? "" : ": " + first_plan.location;
     LOG_CONSOLE(info, "Sensor {}{}, its log logs/light_test.log.", first_plan.name, where);
   }
   // The others, each in a thread of its own; the journal says each one,
@@ -185,13 +185,12 @@ int MeasureAll(const SensorList& list, const ToolSettings& settings, const std::
     }
     struct stat before;
     const std::string log = "logs/" + sensor.name + "/light_test.log";
-    const bool had_log = stat((LogDirectory() + "/" + sensor.name + "/light_test.log").c_str(),
-                              &before) == 0;
+    const bool had_log =
+        stat((LogDirectory() + "/" + sensor.name + "/light_test.log").c_str(), &before) == 0;
     std::shared_ptr<spdlog::logger> own = OpenSensorLog(sensor.name);
     // Another sensor's log would take its readings under the wrong name.
     if (!own) {
-      LOG_CONSOLE(err, "Sensor {} ({}): no log file, not measured.", sensor.name,
-                  sensor.location);
+      LOG_CONSOLE(err, "Sensor {} ({}): no log file, not measured.", sensor.name, sensor.location);
       started.Said(i, false);
       continue;
     }
@@ -202,8 +201,8 @@ int MeasureAll(const SensorList& list, const ToolSettings& settings, const std::
       LOG_CONSOLE(err, "Sensor {} ({}) named in {} does not answer: looking again every 10 s.",
                   sensor.name, sensor.location, path);
     }
-    threads.emplace_back(MeasureOne, sensor, i, had_log, own, std::cref(settings),
-                         std::cref(path), &started);
+    threads.emplace_back(MeasureOne, sensor, i, had_log, own, std::cref(settings), std::cref(path),
+                         &started);
   }
   // Which log folder is which sensor's, for the readers, once each has
   // woken or not (beside the measuring, which it never holds up): the

@@ -41,8 +41,7 @@ std::string NowJson(const Latest& latest, std::int64_t now_ms);
 std::string NowJsonAll(const Places& places, std::int64_t now_ms);
 // The places of the sensor `name` ("": the first); false, with `error`, for
 // one the logs know nothing of.
-bool SensorPlaces(const Places& board, const std::string& name, Places* places,
-                  std::string* error);
+bool SensorPlaces(const Places& board, const std::string& name, Places* places, std::string* error);
 // When, by the board's clock, the state NowJson gives at `now_ms` changes by
 // itself.
 std::int64_t NowJsonExpires(const Latest& latest, std::int64_t now_ms);

@@ -282,7 +282,8 @@ int Server::Handle(MHD_Connection* c, const char* url, const char* method) {
   // A further sensor's logs and archive, where the request names one.
   Places places = options_.places;
   std::string unknown;
-  if (!request.sensor.empty() && !SensorPlaces(options_.places, request.sensor, &places, &unknown)) {
+  if (!request.sensor.empty() &&
+      !SensorPlaces(options_.places, request.sensor, &places, &unknown)) {
     return Text(c, MHD_HTTP_NOT_FOUND, "Not found: " + unknown + ".\n");
   }
   const std::string* file = nullptr;
@@ -322,8 +323,8 @@ int Server::Handle(MHD_Connection* c, const char* url, const char* method) {
     case Route::kEvents: {
       Live* live = LiveOf(LogFile(places));
       live->Join();
-      MHD_Response* response = MHD_create_response_from_callback(
-          MHD_SIZE_UNKNOWN, 256, &SendEvents, new Events{live, ""}, &EndEvents);
+      MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 256, &SendEvents,
+                                                                 new Events{live, ""}, &EndEvents);
       return Queue(c, MHD_HTTP_OK, response, type);
     }
     case Route::kReadings: {
@@ -334,8 +335,8 @@ int Server::Handle(MHD_Connection* c, const char* url, const char* method) {
                         " downloads of readings are under way; try again when one is done.\n");
       }
       MHD_Response* response = MHD_create_response_from_callback(
-          MHD_SIZE_UNKNOWN, 32768, &SendReadings,
-          new Download(places, request, &downloads_), &EndReadings);
+          MHD_SIZE_UNKNOWN, 32768, &SendReadings, new Download(places, request, &downloads_),
+          &EndReadings);
       MHD_add_response_header(response, "Content-Disposition",
                               "attachment; filename=\"light.csv\"");
       return Queue(c, MHD_HTTP_OK, response, type);
