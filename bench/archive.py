@@ -30,6 +30,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from bench import cpu_ns  # noqa: E402  (every thread's CPU time)
 from make_logs import Log  # noqa: E402  (the tool's rotation)
 from sky import Day  # noqa: E402  (a year's light)
 
@@ -181,14 +182,7 @@ def proc(pid, field):
     """A figure of /proc/PID/status in KiB, or the CPU seconds of the
     process's threads that are there (/proc/PID/task/*/schedstat, in ns)."""
     if field == "cpu":
-        total = 0
-        for task in os.listdir(f"/proc/{pid}/task"):
-            try:
-                with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                    total += int(f.read().split()[0])
-            except OSError:
-                pass  # a thread that just ended
-        return total / 1e9
+        return cpu_ns(pid) / 1e9
     with open(f"/proc/{pid}/status") as f:
         return int(next(l for l in f if l.startswith(field + ":")).split()[1])
 

@@ -105,6 +105,52 @@ TEST_F(Logs, RotationsAndMissedRunsLoseNothingTheLogsHold) {
   }
 }
 
+// Several sensors: each one's logs into an archive of its own, every line
+// once across runs and its own rotations, each read back on its own; a
+// sensor named but without a log is none.
+TEST_F(Logs, EachSensorsDaysInItsOwnArchive) {
+  const std::string canopy = logs_ + "/canopy";
+  fs::create_directories(canopy);
+  WriteFile(logs_ + "/sensors", "i2c1-23 .\ncanopy canopy\nmissing missing\n");
+  std::vector<std::string> theirs;
+  const auto log_canopy = [&](int from, int count) {
+    std::string text;
+    for (int n = from; n < from + count; ++n) {
+      theirs.push_back(Line("2026-06-01", n, "current illuminance: " + std::to_string(n) + ".50"));
+      text += theirs.back() + "\n";
+    }
+    WriteFile(canopy + "/light_test.log", ReadFile(canopy + "/light_test.log") + text);
+  };
+  Log(10);
+  log_canopy(40000, 10);
+  ASSERT_EQ(Archive().status, 0);
+  fs::rename(canopy + "/light_test.log", canopy + "/light_test.1.log");
+  log_canopy(40010, 5);
+  Log(5);
+  const Outcome second = Archive();
+  ASSERT_EQ(second.status, 0) << second.err;
+
+  EXPECT_EQ(Archived(), logged_) << "the first sensor's archive, as ever";
+  std::string text;
+  for (const ArchiveDay& day : ListArchive(archive_ + "/canopy")) {
+    text += RunToEnd({"zcat", day.file}, dir_.path()).out;
+  }
+  EXPECT_EQ(Lines(text), theirs);
+  EXPECT_FALSE(fs::exists(archive_ + "/missing"));
+  EXPECT_EQ(ReadFile(archive_ + "/sensors"), "i2c1-23 .\ncanopy canopy\n");
+#ifdef LIGHT_CHART
+  // Read back by name, from the archive alone, as from a board's copy.
+  const Outcome csv = RunToEnd(
+      Command(LIGHT_CHART, {"--sensor", "canopy", "--csv", dir_.path() + "/c.csv", archive_}),
+      dir_.path());
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(Lines(ReadFile(dir_.path() + "/c.csv")).size(), theirs.size() + 1);
+  EXPECT_NE(ReadFile(dir_.path() + "/c.csv").find(",40014.50,ok"), std::string::npos);
+  const Outcome listed = RunToEnd(Command(LIGHT_CHART, {"--sensors", archive_}), dir_.path());
+  EXPECT_EQ(listed.out, "i2c1-23\t" + archive_ + "\ncanopy\t" + archive_ + "/canopy\n");
+#endif
+}
+
 // A power cut's NULs: only a whole line after them is taken, and a line still
 // being written is taken once it is whole.
 TEST_F(Logs, TornTailsAndClockStepsBackAcrossMidnight) {

@@ -216,7 +216,38 @@ def main():
     return 1 if failures else 0
 
 
+def sensor_labels(args, root):
+    """A board with several sensors: mtail over the first's log and each
+    further one's (logs/NAME/light_test.log), as the package's drop-in has
+    it: each further sensor's series labelled sensor="NAME", the first's
+    without the label; each its own counts."""
+    logs = os.path.join(root, "several", "logs")
+    stamp = "[2026-12-14 10:00:%02d.000] [log] [%s] [light_test.cc:14] %s\n"
+    lines = {"": [("info", "Open /dev/i2c-0 succeeded."), ("info", "current illuminance: 5.00"),
+                  ("info", "current illuminance: 6.00")],
+             "canopy": [("info", "Open /dev/i2c-1 succeeded."), ("info", "current illuminance: 7.50"),
+                        ("error", "Read /dev/i2c-1 at 0x23 failed: Remote I/O error"),
+                        ("info", "current illuminance: 0.00")]}
+    for folder, entries in lines.items():
+        os.makedirs(os.path.join(logs, folder), exist_ok=True)
+        with open(os.path.join(logs, folder, "light_test.log"), "w") as f:
+            f.writelines(stamp % (i, level, text) for i, (level, text) in enumerate(entries))
+    out = subprocess.run(["mtail", "--progs", os.path.join(args.source, "monitoring"), "--one_shot",
+                          "--one_shot_format", "prometheus", "--override_timezone", TZ,
+                          "--logs", f"{logs}/light_test.log,{logs}/*/light_test.log"],
+                         capture_output=True, text=True, timeout=60).stdout
+    series = dict(re.findall(r'^(light_\w+\{[^}]*\}) (\S+)$', out, re.M))
+    value = lambda name, sensor: float(series.get(f'{name}{{prog="light_test.mtail",sensor="{sensor}"}}', "nan"))
+    check(value("light_readings_total", "") == 2 and value("light_illuminance_lux", "") == 6.0
+          and value("light_readings_total", "canopy") == 2
+          and value("light_read_failures_total", "canopy") == 1
+          and value("light_illuminance_lux", "canopy") == 7.5
+          and value("light_read_failures_total", "") == 0 and value("light_starts_total", "") == 1,
+          f"several sensors: each its own series, the first's without a name: {series}")
+
+
 def run(args, root, processes):
+    sensor_labels(args, root)
     started = time.monotonic()
     boards = [Board(name, light, unplug, root, args) for name, light, unplug in BOARDS]
     greenhouse, museum, attic, barn = boards
@@ -263,9 +294,9 @@ scrape_configs:
         return {r["metric"].get("instance"): float(r["value"][1])
                 for r in json.loads(get(url))["data"]["result"]}
 
+    # A sensor's series come with its first reading.
     for board in boards:
-        wait_for(f"mtail of {board.name} serves", lambda b=board: "light_readings_total" in
-                 get(f"http://127.0.0.1:{b.port}/metrics"))
+        wait_for(f"mtail of {board.name} serves", lambda b=board: get(f"http://127.0.0.1:{b.port}/metrics") is not None)
     for board in boards:
         board.start_tool(processes)
     wait_for("Prometheus scrapes the four boards",
