@@ -156,8 +156,43 @@ class WebTest(unittest.TestCase):
             self.assertEqual(self.get("/chart.json?sensor=nobody", port=port)[0], 404)
             for bad in ("..", "canopy/..", "%2Fetc", ""):
                 self.assertEqual(self.get("/daily.csv?sensor=" + bad, port=port)[0], 400, bad)
+            if ARGS.browser:
+                self.several_in_a_browser(port, logs)
         finally:
             self.stop(server)
+
+    def several_in_a_browser(self, port, logs):
+        """Every sensor's reading side by side; a click shows that one's live
+        reading and chart, and the address says which."""
+        browser = self.browser()
+        text = lambda id: browser.find_element("id", id).text
+        try:
+            browser.get(f"http://127.0.0.1:{port}/")
+            buttons = lambda: browser.find_elements("css selector", "#sensors button")
+            WebDriverWait(browser, 10).until(lambda _: len(buttons()) == 3)
+            self.assertEqual([b.text.split(":")[0] for b in buttons()], ["i2c1-5c", "canopy", "gone"])
+            buttons()[1].click()
+            WebDriverWait(browser, 10).until(lambda _: "sensor=canopy" in browser.current_url)
+            with open(os.path.join(logs, "canopy", "light_test.log"), "a") as f:
+                f.write(line(board_now(), "current illuminance: 77.25"))
+            WebDriverWait(browser, 10).until(lambda _: text("lux") == "77.25")
+            # Its chart, table and CSV: its three readings when it was chosen.
+            WebDriverWait(browser, 10).until(lambda _: text("summary").startswith("3 readings"))
+            self.assertIn("sensor=canopy", browser.find_element("id", "csv").get_attribute("href"))
+        finally:
+            browser.quit()
+
+    def browser(self):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for flag in ("headless", "no-sandbox", "disable-gpu", "disable-quic", "no-first-run",
+                     "disable-background-networking", "disable-component-update", "disable-sync",
+                     "user-data-dir=" + tempfile.mkdtemp(dir=self.dir.name)):
+            options.add_argument("--" + flag)
+        options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
+        return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
     def test_bad_requests_are_refused_and_the_server_answers_right_after(self):
         for request, status, said in [  # the request line (and a header), its status, what it says
@@ -228,17 +263,8 @@ class WebTest(unittest.TestCase):
     def test_the_page_in_a_browser(self):
         if not ARGS.browser:
             self.skipTest("the browser runs on the build machine's build only")
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-        from selenium.webdriver.support.ui import WebDriverWait
-        options, base = webdriver.ChromeOptions(), f"http://127.0.0.1:{self.port}"
-        options.binary_location = "/usr/bin/chromium"
-        for flag in ("headless", "no-sandbox", "disable-gpu", "disable-quic", "no-first-run",
-                     "disable-background-networking", "disable-component-update", "disable-sync",
-                     "user-data-dir=" + os.path.join(self.dir.name, "chromium")):
-            options.add_argument("--" + flag)
-        options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
-        browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        base = f"http://127.0.0.1:{self.port}"
+        browser = self.browser()
         text, js = (lambda id: browser.find_element("id", id).text), browser.execute_script
         try:
             browser.set_window_size(1000, 1000)
@@ -278,6 +304,12 @@ class WebTest(unittest.TestCase):
             self.assertTrue(sent and all(u.startswith(base + "/") for u in sent), sent)
         finally:
             browser.quit()
+
+
+try:
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:  # the browser's tests skip without it
+    WebDriverWait = None
 
 
 def free_port():
