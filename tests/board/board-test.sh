@@ -21,7 +21,7 @@ cmake --preset armhf
 cmake --build --preset armhf -j "$(nproc)"
 ctest --preset armhf  # QEMU_CPU=arm1176
 QEMU_CPU=cortex-a7 ctest --test-dir build-armhf --output-on-failure
-for program in light_test light_chart light_archive light_calibrate light_web; do
+for program in light_test light_chart light_archive light_calibrate light_web find-sensors; do
   file "build-armhf/$program" | grep -q 'ELF 32-bit LSB .* ARM, EABI5 .* statically linked' \
     || { echo "build-armhf/$program is not a static 32-bit ARM executable"; exit 1; }
   # What the processor must have: ARMv6 and VFPv2 at most, no Thumb-2.
@@ -65,6 +65,7 @@ expected_files="/etc/light-test/archive.conf
 /opt/light-test/bin/light_chart
 /opt/light-test/bin/light_test
 /opt/light-test/libexec/find-bus
+/opt/light-test/libexec/find-sensors
 /usr/bin/light_archive
 /usr/bin/light_chart
 /usr/bin/light_test
