@@ -71,24 +71,35 @@ Latest LatestReading(const std::string& log_file) {
   return latest;
 }
 
-std::string NowJson(const Latest& latest, std::int64_t now_ms) {
-  if (!latest.any) return "{\"time\": null, \"lux\": null, \"state\": \"not measuring\"}";
+Now NowOf(const Latest& latest, std::int64_t now_ms) {
+  Now now;
+  if (!latest.any) return now;
   const Reading& r = latest.reading;
-  const std::string time = "\"" + FormatLogTime(r.time_ms) + "\"";
-  std::string json;
+  now.time = FormatLogTime(r.time_ms);
   // A reading timed ahead of the clock is none of the last seconds either:
   // the clock was set back since the tool stopped.
-  if (now_ms - r.time_ms > kSilenceMs || r.time_ms - now_ms > kSilenceMs) {
-    fmt::format_to(std::back_inserter(json),
-                   R"({{"time": {}, "lux": null, "state": "not measuring"}})", time);
-  } else if (r.failed) {
-    fmt::format_to(std::back_inserter(json), R"({{"time": {}, "lux": null, "state": "failed"}})",
-                   time);
+  if (now_ms - r.time_ms > kSilenceMs || r.time_ms - now_ms > kSilenceMs) return now;
+  if (r.failed) {
+    now.state = "failed";
   } else {
-    fmt::format_to(std::back_inserter(json), R"({{"time": {}, "lux": {:.2f}, "state": "{}"}})",
-                   time, r.lux, r.saturated ? "beyond range" : "measuring");
+    now.has_lux = true;
+    now.lux = r.lux;
+    now.state = r.saturated ? "beyond range" : "measuring";
   }
-  return json;
+  return now;
+}
+
+std::string NowJson(const Latest& latest, std::int64_t now_ms) {
+  const Now now = NowOf(latest, now_ms);
+  const std::string time = now.time.empty() ? "null" : "\"" + now.time + "\"";
+  const std::string lux = now.has_lux ? fmt::format("{:.2f}", now.lux) : "null";
+  return fmt::format(R"({{"time": {}, "lux": {}, "state": "{}"}})", time, lux, now.state);
+}
+
+std::string LogFileIn(const std::string& logs) {
+  std::string error;
+  const std::string found = FindLogFile(logs, &error);
+  return found.empty() ? logs + "/light_test.log" : found;
 }
 
 bool SensorPlaces(const Places& board, const std::string& name, Places* places,
@@ -100,23 +111,25 @@ bool SensorPlaces(const Places& board, const std::string& name, Places* places,
 
 std::string NowJsonAll(const Places& places, std::int64_t now_ms) {
   const std::vector<SensorLogDir> sensors = SensorLogDirs(places.logs);
-  const auto latest = [&](const SensorLogDir& sensor) {
-    const std::string dir = places.logs + (sensor.folder.empty() ? "" : "/" + sensor.folder);
-    std::string error;
-    const std::string found = FindLogFile(dir, &error);
-    return NowJson(LatestReading(found.empty() ? dir + "/light_test.log" : found), now_ms);
+  const auto now_of = [&](const SensorLogDir& sensor) {
+    return NowOf(
+        LatestReading(LogFileIn(places.logs + (sensor.folder.empty() ? "" : "/" + sensor.folder))),
+        now_ms);
   };
-  if (sensors.size() <= 1) return latest(SensorLogDir{});
+  if (sensors.size() <= 1) return NowJson(LatestReading(LogFileIn(places.logs)), now_ms);
   // Names come from the logs' folders: written by the library, escaped.
-  // Parsed without exceptions: the text is NowJson's own.
-  const auto parse = [](const std::string& text) {
-    return nlohmann::ordered_json::parse(text, nullptr, false);
+  const auto object = [](const Now& now) {
+    nlohmann::ordered_json json;
+    json["time"] = now.time.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(now.time);
+    json["lux"] = now.has_lux ? nlohmann::ordered_json(now.lux) : nlohmann::ordered_json();
+    json["state"] = now.state;
+    return json;
   };
-  nlohmann::ordered_json all = parse(latest(sensors.front()));
+  nlohmann::ordered_json all = object(now_of(sensors.front()));
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const SensorLogDir& sensor : sensors) {
     nlohmann::ordered_json one = {{"name", sensor.name}};
-    one.update(parse(latest(sensor)));
+    one.update(object(now_of(sensor)));
     list.push_back(one);
   }
   all["sensors"] = list;

@@ -31,6 +31,15 @@ struct Latest {
 // when the live one has no reading yet).
 Latest LatestReading(const std::string& log_file);
 
+// What the latest reading says at `now_ms`: its time ("" for none), its lux
+// where it measured light, and the state NowJson gives.
+struct Now {
+  std::string time;
+  bool has_lux = false;
+  double lux = 0;
+  std::string state = "not measuring";
+};
+Now NowOf(const Latest& latest, std::int64_t now_ms);
 // {"time": ..., "lux": ..., "state": ...} for the latest reading at `now_ms`:
 // "measuring", "failed", "beyond range", or "not measuring" when there is no
 // reading or none in the last 5 s.
@@ -39,6 +48,8 @@ std::string NowJson(const Latest& latest, std::int64_t now_ms);
 // the first, as on a board with one sensor; where there are several, with
 // "sensors": [{"name", "time", "lux", "state"}, ...] added, the first first.
 std::string NowJsonAll(const Places& places, std::int64_t now_ms);
+// The live log file in `logs` (light_test.log where none is there yet).
+std::string LogFileIn(const std::string& logs);
 // The places of the sensor `name` ("": the first); false, with `error`, for
 // one the logs know nothing of.
 bool SensorPlaces(const Places& board, const std::string& name, Places* places, std::string* error);

@@ -180,11 +180,7 @@ void EndReadings(void* cls) {
   malloc_trim(0);
 }
 
-std::string LogFile(const Places& places) {
-  std::string error;
-  const std::string found = FindLogFile(places.logs, &error);
-  return found.empty() ? places.logs + "/light_test.log" : found;
-}
+std::string LogFile(const Places& places) { return LogFileIn(places.logs); }
 
 }  // namespace
 
