@@ -304,17 +304,25 @@ systemd-analyze verify mtail.service
 mtail_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mtail_command=$(sed -n 's/^ExecStart=\(.\+\)$/\1/p' /lib/systemd/system/mtail.service.d/light-test.conf \
                   | sed 's/\$\$/$/g')
+# A further sensor's log too (its folder made before mtail starts, as the
+# tool makes it before its first line).
+mkdir -p /opt/light-test/bin/logs/canopy && : >/opt/light-test/bin/logs/canopy/light_test.log
 (cd / && HOST=127.0.0.1 PORT=$mtail_port LOGS="" EXTRA_ARGS="" \
    eval "exec $mtail_command" >/tmp/light-test-mtail.log 2>&1) &
 mtail_pid=$!
 for try in $(seq 50); do curl -sf "http://127.0.0.1:$mtail_port/metrics" >/dev/null && break; sleep 0.2; done
 echo "[2026-12-09 12:00:00.500] [log] [info] [light_test.cc:14] current illuminance: 12.50" \
   >>/opt/light-test/bin/logs/light_test.log
+echo "[2026-12-09 12:00:00.700] [log] [info] [light_test.cc:14] current illuminance: 3.25" \
+  >>/opt/light-test/bin/logs/canopy/light_test.log
 sleep 1
 metrics=$(curl -sf "http://127.0.0.1:$mtail_port/metrics" || true)
 kill "$mtail_pid"
-grep -q '^light_readings_total{prog="light_test.mtail"} 1$' <<<"$metrics" \
-  && grep -q '^light_illuminance_lux{prog="light_test.mtail"} 12.5$' <<<"$metrics" \
+rm -r /opt/light-test/bin/logs/canopy
+# The first sensor's series: an empty sensor label, which is none to Prometheus.
+grep -q '^light_readings_total{prog="light_test.mtail",sensor=""} 1$' <<<"$metrics" \
+  && grep -q '^light_illuminance_lux{prog="light_test.mtail",sensor=""} 12.5$' <<<"$metrics" \
+  && grep -q '^light_illuminance_lux{prog="light_test.mtail",sensor="canopy"} 3.25$' <<<"$metrics" \
   || { echo "mtail as the drop-in runs it:"; cat /tmp/light-test-mtail.log; echo "$metrics" | grep light; exit 1; }
 if [ ! -e /dev/i2c-0 ]; then
   # As the service's user: it may write its logs and nothing else.
